@@ -1,0 +1,12 @@
+#pragma once
+
+#include "app/command_line.h"
+
+class MediaPlatform;
+
+// One complete extraction, from the parsed command line to the exit status: 0 exactly when the
+// completion message was printed, -1 on every other path.
+int ExtractionRun(const ExtractionOptions& options);
+
+// The same run on a given decoding platform (the tests pass a scripted stand-in).
+int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform);

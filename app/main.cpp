@@ -1,0 +1,19 @@
+#include <csignal>
+#include <vector>
+
+#include "app/command_line.h"
+#include "app/extraction_run.h"
+
+// Linux hands the arguments over as byte strings, which are already the UTF-8 list that parsing
+// expects: the conversion step of a wide-character entry point is the identity here.
+int main(int argc, char** argv) {
+  // A console reader that has gone away (`quillory ... | head`) must not kill the run before it
+  // finalises its files: writes to the closed pipe then fail quietly instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  ExtractionOptions options;
+  std::vector<const char*> arguments;
+  for (int i = 0; i < argc; ++i) arguments.push_back(argv[i] != nullptr ? argv[i] : "");
+  if (!ParseCommandLine(argc, arguments.data(), options)) return -1;
+  return ExtractionRun(options);
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+// The tool's two console streams. Text is UTF-8 bytes and is written as it is, so a path with
+// accented letters, CJK or emoji prints as the user typed it.
+//
+// Standard output carries only the progress line and the completion message; it is buffered by
+// the C library (fully when it is a pipe or file). Standard error carries every other message, is
+// unbuffered, and is "tied" to standard output: pending progress text is flushed before any error
+// text, so on a terminal an error starts at the beginning of the line that the carriage return
+// left. A console stream that cannot be written (a closed pipe, a full disk) is never an error of
+// the extraction: failures here are ignored, and SIGPIPE is ignored by the entry point.
+
+#include <string_view>
+
+// Writes `text` to standard output. When standard output is a terminal the text is flushed at
+// once, so the progress line moves while the tool works; otherwise it waits in the buffer.
+void WriteOutput(std::string_view text);
+
+// Writes `text` and an end of line to standard output and flushes it.
+void WriteOutputLine(std::string_view text);
+
+// Flushes pending standard output, then writes `text` and an end of line to standard error.
+void WriteErrorLine(std::string_view text);

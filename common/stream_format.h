@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+
+// The format that the decoder actually delivers, read back once after the output type is set.
+// Every consumer works from these values, never from the requested ones; a field is 0 when the
+// decoder does not report it.
+struct StreamFormat {
+  std::uint32_t channelCount = 0;
+  std::uint32_t sampleRate = 0;     // frames per second
+  std::uint32_t bitsPerSample = 0;  // bits in one sample
+};
+
+// One decoded block lent by the audio stream reader: interleaved little-endian PCM frames, each
+// frame `channelCount` samples in channel order. `currentLength` need not be a whole number of
+// frames. Valid only until the block is returned to the reader; read in place, never kept.
+struct PcmBuffer {
+  const std::uint8_t* data = nullptr;
+  std::uint32_t currentLength = 0;
+};

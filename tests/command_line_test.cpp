@@ -1,0 +1,116 @@
+#include "app/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/wide_text.h"
+#include "support/process.h"
+
+namespace {
+
+struct ParseCase {
+  std::vector<std::string> args;  // after the program's path
+  bool parsed;
+  bool writeCombinedMono;
+};
+
+class ParseCommandLineTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseCommandLineTest, FillsOptionsFromArguments) {
+  const ParseCase& c = GetParam();
+  std::vector<const char*> argv = {"quillory"};
+  for (const auto& a : c.args) argv.push_back(a.c_str());
+  ExtractionOptions options;
+  options.writeCombinedMono = false;
+  testing::internal::CaptureStderr();
+  const bool parsed = ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options);
+  const std::string err = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(parsed, c.parsed);
+  if (!c.parsed) {
+    EXPECT_EQ(err, std::string(kUsageMessage) + "\n");
+    EXPECT_TRUE(options.inputPath.empty());
+    EXPECT_TRUE(options.outputDir.empty());
+    return;
+  }
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(WideToUtf8(options.inputPath), c.args[0]);
+  EXPECT_EQ(WideToUtf8(options.outputDir), c.args[1]);
+  EXPECT_EQ(options.writeCombinedMono, c.writeCombinedMono);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, ParseCommandLineTest,
+    ::testing::Values(
+        ParseCase{{}, false, false}, ParseCase{{"in.mp4"}, false, false},
+        ParseCase{{"in.mp4", "out"}, true, false}, ParseCase{{"in.mp4", "out", "true"}, true, true},
+        ParseCase{{"in.mp4", "out", "1"}, true, true}, ParseCase{{"in.mp4", "out", "True"}, true, false},
+        ParseCase{{"in.mp4", "out", "TRUE"}, true, false}, ParseCase{{"in.mp4", "out", "yes"}, true, false},
+        ParseCase{{"in.mp4", "out", "on"}, true, false}, ParseCase{{"in.mp4", "out", "false"}, true, false},
+        ParseCase{{"in.mp4", "out", "0"}, true, false}, ParseCase{{"in.mp4", "out", "01"}, true, false},
+        ParseCase{{"in.mp4", "out", "1.0"}, true, false}, ParseCase{{"in.mp4", "out", " 1"}, true, false},
+        ParseCase{{"in.mp4", "out", "true "}, true, false}, ParseCase{{"in.mp4", "out", ""}, true, false},
+        // Arguments after the third are never read; the third alone decides.
+        ParseCase{{"in.mp4", "out", "1", "false", "x"}, true, true},
+        ParseCase{{"in.mp4", "out", "no", "true"}, true, false},
+        // Empty paths are accepted here; the run reports what they lead to.
+        ParseCase{{"", ""}, true, false},
+        // Non-ASCII paths arrive exactly as given: accented, CJK, beyond the BMP.
+        ParseCase{{"caf\xC3\xA9/t\xC3\xA4nze.mp4", "\xE9\x9F\xB3\xE5\xA3\xB0/\xE5\x87\xBA\xE5\x8A\x9B"}, true, false},
+        ParseCase{{"\xF0\x9F\x8E\xB5 song.flac", "out \xF0\x9F\x93\x81", "true"}, true, true},
+        // A name that is not valid UTF-8 still names the very same bytes.
+        ParseCase{{"latin1-caf\xE9.wav", "dir\xFF\xFE"}, true, false}));
+
+TEST(ParseCommandLine, UsageEvenWhenTheOneArgumentIsAValidPath) {
+  const char* argv[] = {"quillory", "/"};
+  ExtractionOptions options;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(ParseCommandLine(2, argv, options));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kUsageMessage) + "\n");
+}
+
+TEST(ParseCommandLine, KeepsTheUtf16TextOfEachPath) {
+  const char* argv[] = {"quillory", "\xC3\xA9\xF0\x9F\x8E\xB5", "d"};
+  ExtractionOptions options;
+  ASSERT_TRUE(ParseCommandLine(3, argv, options));
+  EXPECT_EQ(options.inputPath, u"\u00E9\U0001F3B5");
+  EXPECT_EQ(options.outputDir, u"d");
+}
+
+struct WideCase {
+  std::string utf8;
+  std::u16string wide;
+};
+
+class Utf8ToWideTest : public ::testing::TestWithParam<WideCase> {};
+
+TEST_P(Utf8ToWideTest, ConvertsAndRoundTrips) {
+  const WideCase& c = GetParam();
+  EXPECT_EQ(Utf8ToWide(c.utf8), c.wide);
+  EXPECT_EQ(WideToUtf8(Utf8ToWide(c.utf8)), c.utf8);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Utf8ToWideTest,
+    ::testing::Values(WideCase{"", u""}, WideCase{"abc", u"abc"}, WideCase{"\xC3\xA9", u"\u00E9"},
+                      WideCase{"\xE6\x97\xA5", u"\u65E5"}, WideCase{"\xF0\x9F\x8E\xB5", u"\U0001F3B5"},
+                      // Ill-formed bytes travel as escapes U+DC80..U+DCFF and come back unchanged:
+                      // a lone continuation byte, a truncated sequence, an overlong slash, an
+                      // encoded surrogate, a value past U+10FFFF.
+                      WideCase{"\x80", u"\xDC80"}, WideCase{"a\xE6\x97", u"a\xDCE6\xDC97"},
+                      WideCase{"\xC0\xAF", u"\xDCC0\xDCAF"}, WideCase{"\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},
+                      WideCase{"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"}));
+
+TEST(Executable, PrintsUsageForTooFewArguments) {
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{QUILLORY_EXECUTABLE}, std::vector<std::string>{QUILLORY_EXECUTABLE, "in.wav"}}) {
+    const ProcessResult r = RunProcess(argv);
+    EXPECT_EQ(r.exitStatus, 255);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string(kUsageMessage) + "\n");
+  }
+}
+
+}  // namespace

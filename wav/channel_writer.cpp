@@ -1,0 +1,88 @@
+#include "wav/channel_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+ChannelWriter::~ChannelWriter() { Close(); }
+
+ChannelWriter::ChannelWriter(ChannelWriter&& other) noexcept { *this = std::move(other); }
+
+ChannelWriter& ChannelWriter::operator=(ChannelWriter&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    buffer_ = std::move(other.buffer_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    used_ = std::exchange(other.used_, 0);
+    bytesOnDisk_ = std::exchange(other.bytesOnDisk_, 0);
+    failed_ = std::exchange(other.failed_, false);
+  }
+  return *this;
+}
+
+bool ChannelWriter::Open(const std::string& utf8Path) {
+  Close();
+  const int fd = open(utf8Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  fd_ = fd;
+  if (!buffer_) buffer_ = std::make_unique<std::uint8_t[]>(kBufferBytes);
+  capacity_ = kBufferBytes;
+  used_ = 0;
+  bytesOnDisk_ = 0;
+  failed_ = false;
+  return true;
+}
+
+bool ChannelWriter::Flush() {
+  std::size_t done = 0;
+  while (done < used_) {
+    const ssize_t n = write(fd_, buffer_.get() + done, used_ - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A short write stores a prefix; what follows it never reaches the file.
+      failed_ = true;
+      capacity_ = 0;
+      used_ = 0;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+    bytesOnDisk_ += static_cast<std::uint64_t>(n);
+  }
+  used_ = 0;
+  return true;
+}
+
+void ChannelWriter::AppendSlow(const void* data, std::size_t count) {
+  if (fd_ < 0 || failed_) return;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  while (count > 0) {
+    const std::size_t room = capacity_ - used_;
+    const std::size_t take = count < room ? count : room;
+    std::memcpy(buffer_.get() + used_, bytes, take);
+    used_ += take;
+    bytes += take;
+    count -= take;
+    if (used_ == capacity_ && !Flush()) return;
+  }
+}
+
+std::uint8_t* ChannelWriter::ReserveSlow(std::size_t count) {
+  if (fd_ < 0 || failed_ || count > kBufferBytes) return nullptr;
+  if (!Flush()) return nullptr;
+  return buffer_.get();
+}
+
+bool ChannelWriter::Close() {
+  if (fd_ < 0) return true;
+  bool ok = !failed_;
+  if (ok && used_ > 0) ok = Flush();
+  if (close(fd_) != 0) ok = false;
+  fd_ = -1;
+  capacity_ = 0;
+  used_ = 0;
+  if (!ok) failed_ = true;
+  return ok;
+}
