@@ -8,7 +8,7 @@ CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release $(if $(CI),-DQUILLORY_WERROR=O
 # A few seconds of 5.1 tones (one frequency per channel) that `make run` splits when given no ARGS.
 SAMPLE = $(BUILD_DIR)/sample/tones-5.1.flac
 
-.PHONY: deps build test run sample clean
+.PHONY: deps build test bench run sample clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -19,6 +19,11 @@ build: deps
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+# Timings against the ffmpeg command and the decode floor; not part of `test`. Makes its inputs
+# once in bench/.inputs/ (a few minutes the first time). BENCH_ARGS="--runs 7 --only mp3" etc.
+bench: build
+	BUILD_DIR=$(BUILD_DIR) python3 bench/run_bench.py $(BENCH_ARGS)
 
 sample: $(SAMPLE)
 $(SAMPLE):
