@@ -4,15 +4,18 @@
 #include "decode/audio_stream_reader.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
-#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/wide_text.h"
@@ -155,5 +158,210 @@ INSTANTIATE_TEST_SUITE_P(
       }
       return n;
     });
+
+}  // namespace
+
+namespace {
+
+// Opens `path` and returns what Open printed ("" when it succeeded).
+std::string OpenMessage(const std::string& path) {
+  const Decoded d = DecodeWithReader(path);
+  return d.opened ? std::string() : d.err;
+}
+
+std::string PseudoRandomBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 12345;
+  for (char& b : bytes) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+TEST(FfmpegPlatformTest, InputsThatAreNotMediaFailAtTheSourceReader) {
+  TempDir dir;
+  WriteFileBytes(dir / "notes.txt", "Quillory splits the audio of a media file into mono WAV files.\nLine two.\n");
+  WriteFileBytes(dir / "random.bin", PseudoRandomBytes(64 * 1024));
+  WriteFileBytes(dir / "random.mp3", PseudoRandomBytes(64 * 1024));
+  WriteFileBytes(dir / "empty.wav", "");
+  mkdir((dir / "folder.wav").c_str(), 0755);
+  for (const char* name : {"notes.txt", "random.bin", "random.mp3", "empty.wav", "folder.wav", "missing.wav"}) {
+    EXPECT_EQ(OpenMessage(dir / name), "Failed to create source reader.\n") << name;
+  }
+}
+
+TEST(FfmpegPlatformTest, MediaWithoutAudioFailsAtSettingTheType) {
+  const std::string video =
+      MakeFixture("video_only.mp4", {"-f", "lavfi", "-i", "color=c=blue:s=64x64:r=10:d=0.3", "-c:v", "mpeg4"});
+  EXPECT_EQ(OpenMessage(video), "Failed to set media type.\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Watches a file for being opened by anyone.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_GE(inotify_add_watch(fd_, path.c_str(), IN_OPEN | IN_ACCESS), 0);
+  }
+  ~OpenWatch() { close(fd_); }
+  bool Opened() const {
+    alignas(inotify_event) char events[4096];
+    return read(fd_, events, sizeof events) > 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string CopyFixture(const std::string& fixture, const std::string& to) {
+  WriteFileBytes(to, ReadFileBytes(fixture));
+  return to;
+}
+
+const std::string& ToneWav() {
+  static const std::string path =
+      MakeFixture("safety_tone.wav", Args(ToneSource(2, 44100, 0.3, "stereo"), {"-c:a", "pcm_s16le"}));
+  return path;
+}
+
+TEST(FfmpegPlatformTest, ListsThatNameOtherFilesAreNotFollowed) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  TempDir dir;
+  const std::string target = CopyFixture(ToneWav(), dir / "target.wav");
+  const Case cases[] = {
+      {"list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:0.3,\n" + target + "\n#EXT-X-ENDLIST\n"},
+      {"relative.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:0.3,\ntarget.wav\n#EXT-X-ENDLIST\n"},
+      {"file-url.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:0.3,\nfile:" + target + "\n#EXT-X-ENDLIST\n"},
+      {"list.ffconcat", "ffconcat version 1.0\nfile target.wav\n"},
+      {"absolute.ffconcat", "ffconcat version 1.0\nfile '" + target + "'\n"},
+      {"list.txt", "ffconcat version 1.0\nfile target.wav\n"},
+  };
+  for (const Case& c : cases) {
+    WriteFileBytes(dir / c.name, c.text);
+    OpenWatch watch(target);
+    const Decoded d = DecodeWithReader(dir / c.name);
+    EXPECT_FALSE(watch.Opened()) << c.name << " made the layer open the file it names";
+    EXPECT_TRUE(!d.opened || d.pcm.empty()) << c.name;
+  }
+}
+
+// A name that looks like a protocol or a URL is still just the name of a file.
+TEST(FfmpegPlatformTest, NamesAreNeverParsedAsUrls) {
+  TempDir dir;
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const std::string reference = ReferenceDecodeS16(ToneWav());
+  for (const char* name : {"concat:x", "http:x", "file:x.wav", "pipe:0", "data:x"}) {
+    CopyFixture(ToneWav(), name);
+    const Decoded d = DecodeWithReader(name);
+    EXPECT_TRUE(d.opened) << name << ": " << d.err;
+    EXPECT_EQ(d.pcm, reference) << name;
+  }
+  // A relative name that only a protocol could resolve is a missing file.
+  EXPECT_EQ(OpenMessage("concat:x|http:x"), "Failed to create source reader.\n");
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+}  // namespace
+
+namespace {
+
+std::string Overwrite(std::string bytes, std::size_t at, std::size_t count) {
+  for (std::size_t i = 0; i < count && at + i < bytes.size(); ++i) bytes[at + i] = static_cast<char>(i * 37 + 11);
+  return bytes;
+}
+
+// Damaged packets are skipped as players skip them: the rest decodes as the ffmpeg command
+// decodes it, and the warning comes once however many packets were skipped.
+TEST(FfmpegPlatformTest, DamagedDataIsSkippedWithOneWarning) {
+  const auto tone = [](const char* name, const char* codec) {
+    return ReadFileBytes(MakeFixture(name, Args(ToneSource(2, 44100, 0.5, "stereo"), {"-c:a", codec})));
+  };
+  const std::string flac = tone("damage.flac", "flac");
+  const std::string adts = tone("damage.aac", "aac");
+  const std::string ts = tone("damage.ts", "mp2");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool warns;
+  };
+  const Case cases[] = {
+      {"frames.flac", Overwrite(flac, flac.size() / 2, 100), true},
+      {"two-places.flac", Overwrite(Overwrite(flac, flac.size() / 3, 50), 2 * flac.size() / 3, 50), true},
+      {"frames.aac", Overwrite(adts, adts.size() / 2, 200), true},
+      {"frames.ts", Overwrite(ts, ts.size() / 2, 1000), true},
+      // A recording that starts in the middle of a frame.
+      {"cut.aac", adts.substr(301), false},
+      {"cut.ts", ts.substr(188 * 5 + 50), false},
+      {"truncated.flac", flac.substr(0, flac.size() / 2 + 7), true},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    WriteFileBytes(dir / c.name, c.bytes);
+    const Decoded d = DecodeWithReader(dir / c.name);
+    ASSERT_TRUE(d.opened) << c.name << ": " << d.err;
+    EXPECT_EQ(d.last, ReadStatus::EndOfStream) << c.name;
+    EXPECT_EQ(d.err, c.warns ? "Warning: Skipped damaged audio data.\n" : "") << c.name;
+    SCOPED_TRACE(c.name);
+    ExpectSamePcm(d.pcm, ReferenceDecodeS16(dir / c.name), 2);
+  }
+}
+
+// The output is never resampled or remixed, so a stream that changes its channel count part-way
+// ends there with a failed read; what came before is delivered unchanged.
+TEST(FfmpegPlatformTest, ChannelCountChangeEndsTheStreamWithAFailedRead) {
+  const std::string stereoPath = MakeFixture("change_stereo.aac", Args(ToneSource(2, 44100, 0.5, "stereo"), {"-c:a", "aac"}));
+  const std::string mono = ReadFileBytes(MakeFixture("change_mono.aac", Args(ToneSource(1, 44100, 0.5, "mono"), {"-c:a", "aac"})));
+  TempDir dir;
+  WriteFileBytes(dir / "change.aac", ReadFileBytes(stereoPath) + mono);
+  const Decoded d = DecodeWithReader(dir / "change.aac");
+  ASSERT_TRUE(d.opened) << d.err;
+  EXPECT_EQ(d.format.channelCount, 2u);
+  EXPECT_EQ(d.last, ReadStatus::ReadFailed);
+  EXPECT_EQ(d.err, "Failed to read sample.\n");
+  const std::string stereo = ReferenceDecodeS16(stereoPath);
+  ASSERT_GE(d.pcm.size(), stereo.size());
+  ExpectSamePcm(d.pcm.substr(0, stereo.size()), stereo, 2);
+}
+
+TEST(FfmpegPlatformTest, DurationIsAbsentWhenTheContainerHasNone) {
+  // A raw stream piped through a FIFO has no size and no duration to estimate from it.
+  TempDir dir;
+  const std::string fifo = dir / "stream.g722";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string bytes =
+      ReadFileBytes(MakeFixture("fifo.g722", Args(ToneSource(1, 16000, 0.3, "mono"), {"-c:a", "g722"})));
+  std::thread writer([&] {
+    const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      std::size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      close(fd);
+    }
+  });
+  AudioStreamReader reader(FfmpegMediaPlatform());
+  const bool opened = reader.Open(Utf8ToWide(fifo));
+  EXPECT_TRUE(opened);
+  if (opened) {
+    EXPECT_EQ(reader.ReadDuration(), 0.0);
+    PcmBuffer buffer;
+    while (reader.ReadNextBuffer(&buffer) == ReadStatus::BufferReady) reader.ReturnBuffer();
+    reader.Close();
+  }
+  writer.join();
+}
 
 }  // namespace
