@@ -222,13 +222,17 @@ DecodeResult DecodeNextFrame(MediaSourceReader& r) {
     rc = av_read_frame(format, packet);
     if (rc < 0) {
       // Some demuxers report a truncated last packet as invalid data at the end of the file;
-      // that is the end of the input too, not a read error.
-      if (rc != AVERROR_EOF && !avio_feof(format->pb)) return DecodeResult::Failed;
+      // that is the end of the input too. A failed read(2) also marks the I/O context as at its
+      // end, but leaves its error behind: that one is a read failure.
+      // (A demuxer that reads no file of its own has no I/O context.)
+      AVIOContext* io = format->pb;
+      const bool ioFailed = io != nullptr && io->error < 0 && io->error != AVERROR_EOF;
+      if (ioFailed || (rc != AVERROR_EOF && (io == nullptr || !avio_feof(io)))) return DecodeResult::Failed;
       r.draining = true;
       avcodec_send_packet(decoder, nullptr);
       continue;
     }
-    const std::int64_t position = avio_tell(format->pb);
+    const std::int64_t position = format->pb != nullptr ? avio_tell(format->pb) : -1;
     if (position != r.lastPosition) {
       r.lastPosition = position;
       r.stalledPackets = 0;
@@ -257,9 +261,8 @@ bool PrepareBlock(MediaSourceReader& r) {
   const int channels = frame->ch_layout.nb_channels;
   const std::uint64_t bytes =
       static_cast<std::uint64_t>(frame->nb_samples) * static_cast<std::uint64_t>(channels) * kBytesPerDeliveredSample;
-  if (bytes > std::numeric_limits<std::uint32_t>::max() || bytes > static_cast<std::uint64_t>(INT32_MAX)) {
-    return false;
-  }
+  // A decoded frame is a few thousand samples; this bound only keeps the arithmetic below exact.
+  if (bytes > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return false;
   if (frame->format == AV_SAMPLE_FMT_S16) {
     r.data = frame->data[0];
     r.length = static_cast<std::uint32_t>(bytes);
@@ -323,6 +326,10 @@ class FfmpegPlatform final : public MediaPlatform {
       return false;
     }
     r->io.reset(io);
+    // A pipe or a device is read straight through: demuxers then skip their optional seeks
+    // (to a trailing tag, say) instead of failing on them.
+    struct stat st {};
+    if (fstat(r->file.get(), &st) == 0 && !S_ISREG(st.st_mode)) io->seekable = 0;
 
     AVFormatContext* format = avformat_alloc_context();
     if (format == nullptr) return false;
@@ -501,20 +508,18 @@ class FfmpegPlatform final : public MediaPlatform {
     r.frame.reset(av_frame_alloc());
     if (!r.packet || !r.frame) return false;
 
-    switch (DecodeNextFrame(r)) {
-      case DecodeResult::Frame:
-        r.framePending = true;
-        r.channelCount = static_cast<std::uint32_t>(r.frame->ch_layout.nb_channels);
-        r.sampleRate = static_cast<std::uint32_t>(r.frame->sample_rate);
-        break;
-      case DecodeResult::Failed:
-        r.failedAhead = true;
-        [[fallthrough]];
-      case DecodeResult::End:
-        if (!r.failedAhead) r.ended = true;
-        r.channelCount = static_cast<std::uint32_t>(stream->codecpar->ch_layout.nb_channels);
-        r.sampleRate = static_cast<std::uint32_t>(stream->codecpar->sample_rate);
-        break;
+    // Without a first frame (no audio at all, or a read error that the first read will report)
+    // the stream's parameters are the best description there is.
+    const DecodeResult first = DecodeNextFrame(r);
+    r.framePending = first == DecodeResult::Frame;
+    r.failedAhead = first == DecodeResult::Failed;
+    r.ended = first == DecodeResult::End;
+    if (r.framePending) {
+      r.channelCount = static_cast<std::uint32_t>(r.frame->ch_layout.nb_channels);
+      r.sampleRate = static_cast<std::uint32_t>(r.frame->sample_rate);
+    } else {
+      r.channelCount = static_cast<std::uint32_t>(stream->codecpar->ch_layout.nb_channels);
+      r.sampleRate = static_cast<std::uint32_t>(stream->codecpar->sample_rate);
     }
     r.configured = true;
     return true;

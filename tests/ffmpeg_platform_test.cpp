@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -88,6 +89,12 @@ void ExpectSamePcm(const std::string& actual, const std::string& expected, unsig
 std::vector<std::string> Args(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
+}
+
+const std::string& ToneWav() {
+  static const std::string path =
+      MakeFixture("safety_tone.wav", Args(ToneSource(2, 44100, 0.3, "stereo"), {"-c:a", "pcm_s16le"}));
+  return path;
 }
 
 struct FixtureCase {
@@ -191,10 +198,18 @@ TEST(FfmpegPlatformTest, InputsThatAreNotMediaFailAtTheSourceReader) {
   }
 }
 
-TEST(FfmpegPlatformTest, MediaWithoutAudioFailsAtSettingTheType) {
+TEST(FfmpegPlatformTest, MediaWithoutADecodableFirstAudioStreamFailsAtSettingTheType) {
   const std::string video =
       MakeFixture("video_only.mp4", {"-f", "lavfi", "-i", "color=c=blue:s=64x64:r=10:d=0.3", "-c:v", "mpeg4"});
   EXPECT_EQ(OpenMessage(video), "Failed to set media type.\n");
+
+  // A WAV file whose format tag (bytes 20-21) names a codec that no decoder knows.
+  std::string wav = ReadFileBytes(ToneWav());
+  wav[20] = 0x77;
+  wav[21] = 0x77;
+  TempDir dir;
+  WriteFileBytes(dir / "unknown.wav", wav);
+  EXPECT_EQ(OpenMessage(dir / "unknown.wav"), "Failed to set media type.\n");
 }
 
 }  // namespace
@@ -221,12 +236,6 @@ class OpenWatch {
 std::string CopyFixture(const std::string& fixture, const std::string& to) {
   WriteFileBytes(to, ReadFileBytes(fixture));
   return to;
-}
-
-const std::string& ToneWav() {
-  static const std::string path =
-      MakeFixture("safety_tone.wav", Args(ToneSource(2, 44100, 0.3, "stereo"), {"-c:a", "pcm_s16le"}));
-  return path;
 }
 
 TEST(FfmpegPlatformTest, ListsThatNameOtherFilesAreNotFollowed) {
@@ -335,6 +344,7 @@ TEST(FfmpegPlatformTest, ChannelCountChangeEndsTheStreamWithAFailedRead) {
 
 TEST(FfmpegPlatformTest, DurationIsAbsentWhenTheContainerHasNone) {
   // A raw stream piped through a FIFO has no size and no duration to estimate from it.
+  std::signal(SIGPIPE, SIG_IGN);  // should the reader stop early, the writer must not die of it
   TempDir dir;
   const std::string fifo = dir / "stream.g722";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
