@@ -1,0 +1,51 @@
+// The floor under every extraction run: opens one input through the project's own decoding layer
+// (AudioStreamReader on the FFmpeg platform, exactly as the tool opens it), reads every decoded
+// buffer to the end of the stream and writes nothing. What the tool takes beyond this program's
+// time is the split, the down-mix, the progress line and the writing of the output files.
+//
+//   decode_floor <input_media_file>
+//
+// Prints the decoded format, buffer and byte counts and the time from Open to Close. Exit status
+// 0 when the stream was read to its end, 1 otherwise.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "common/wide_text.h"
+#include "decode/audio_stream_reader.h"
+#include "decode/media_platform.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: decode_floor <input_media_file>\n");
+    return 1;
+  }
+  const auto started = std::chrono::steady_clock::now();
+
+  AudioStreamReader reader(FfmpegMediaPlatform());
+  if (!reader.Open(Utf8ToWide(argv[1], std::strlen(argv[1])))) return 1;
+  const StreamFormat format = reader.Format();
+
+  std::uint64_t buffers = 0;
+  std::uint64_t bytes = 0;
+  // Touches one byte of each buffer so that no step of the decoding can be optimised away, and
+  // nothing more: reading every byte would add a pass over the data that the floor must not have.
+  std::uint32_t checksum = 0;
+  PcmBuffer buffer;
+  ReadStatus status;
+  while ((status = reader.ReadNextBuffer(&buffer)) == ReadStatus::BufferReady) {
+    ++buffers;
+    bytes += buffer.currentLength;
+    if (buffer.currentLength > 0) checksum += buffer.data[buffer.currentLength - 1];
+    reader.ReturnBuffer();
+  }
+  reader.Close();
+
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::printf("%u channels, %u Hz, %u bits: %llu buffers, %llu bytes (check %u) decoded in %.3f s\n",
+              format.channelCount, format.sampleRate, format.bitsPerSample,
+              static_cast<unsigned long long>(buffers), static_cast<unsigned long long>(bytes), checksum, seconds);
+  return status == ReadStatus::EndOfStream ? 0 : 1;
+}
