@@ -28,7 +28,8 @@ bool ChannelWriter::Open(const std::string& utf8Path) {
   const int fd = open(utf8Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   fd_ = fd;
-  if (!buffer_) buffer_ = std::make_unique<std::uint8_t[]>(kBufferBytes);
+  // Not value-initialised: every byte is written before it is handed to the system.
+  if (!buffer_) buffer_.reset(new std::uint8_t[kBufferBytes]);
   capacity_ = kBufferBytes;
   used_ = 0;
   bytesOnDisk_ = 0;
@@ -36,27 +37,25 @@ bool ChannelWriter::Open(const std::string& utf8Path) {
   return true;
 }
 
-bool ChannelWriter::Flush() {
+void ChannelWriter::Drain() {
   std::size_t done = 0;
-  while (done < used_) {
+  while (!failed_ && done < used_) {
     const ssize_t n = write(fd_, buffer_.get() + done, used_ - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      // A short write stores a prefix; what follows it never reaches the file.
+      // Whatever a short write stored before this failure is counted in bytesOnDisk_. Nothing
+      // is written after a failure, so the file always holds a gap-free prefix of its bytes.
       failed_ = true;
-      capacity_ = 0;
-      used_ = 0;
-      return false;
+      break;
     }
     done += static_cast<std::size_t>(n);
     bytesOnDisk_ += static_cast<std::uint64_t>(n);
   }
   used_ = 0;
-  return true;
 }
 
 void ChannelWriter::AppendSlow(const void* data, std::size_t count) {
-  if (fd_ < 0 || failed_) return;
+  if (fd_ < 0) return;
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   while (count > 0) {
     const std::size_t room = capacity_ - used_;
@@ -65,20 +64,14 @@ void ChannelWriter::AppendSlow(const void* data, std::size_t count) {
     used_ += take;
     bytes += take;
     count -= take;
-    if (used_ == capacity_ && !Flush()) return;
+    if (used_ == capacity_) Drain();
   }
-}
-
-std::uint8_t* ChannelWriter::ReserveSlow(std::size_t count) {
-  if (fd_ < 0 || failed_ || count > kBufferBytes) return nullptr;
-  if (!Flush()) return nullptr;
-  return buffer_.get();
 }
 
 bool ChannelWriter::Close() {
   if (fd_ < 0) return true;
+  if (used_ > 0) Drain();
   bool ok = !failed_;
-  if (ok && used_ > 0) ok = Flush();
   if (close(fd_) != 0) ok = false;
   fd_ = -1;
   capacity_ = 0;

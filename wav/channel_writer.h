@@ -8,11 +8,15 @@
 
 // A buffered binary output file of our own, written once from start to end. Append copies bytes
 // into the writer's buffer; the operating system is called only when the buffer is full and at
-// Close, never per sample. Writes that fail (disk full, file-size limit, I/O error) are
-// remembered: the writer then drops every later byte and reports the failure at Close, and
-// BytesOnDisk tells how many bytes reached the file.
+// Close, never per sample, and nothing is allocated after Open.
+//
+// Writes that fail (disk full, file-size limit, I/O error) are remembered: from then on the writer
+// keeps accepting bytes into its buffer but discards them instead of calling the system again, so
+// the caller's fast path never changes; Close reports the failure, and BytesOnDisk tells how many
+// bytes reached the file before it (a short write counts the prefix that was stored).
 class ChannelWriter {
  public:
+  // 256 KiB: large enough that a write() call costs little against the copying that fills it.
   static constexpr std::size_t kBufferBytes = 256 * 1024;
 
   ChannelWriter() = default;
@@ -27,7 +31,7 @@ class ChannelWriter {
   bool Open(const std::string& utf8Path);
   bool IsOpen() const { return fd_ >= 0; }
 
-  // Appends `count` bytes. On a closed or failed writer this does nothing.
+  // Appends `count` bytes. On a closed writer this does nothing.
   void Append(const void* data, std::size_t count) {
     if (count <= capacity_ - used_) {
       std::memcpy(buffer_.get() + used_, data, count);
@@ -39,23 +43,24 @@ class ChannelWriter {
 
   // Appends one 16-bit sample, least significant byte first.
   void AppendSample16(std::uint16_t value) {
-    if (capacity_ - used_ >= 2) {
-      buffer_[used_] = static_cast<std::uint8_t>(value);
-      buffer_[used_ + 1] = static_cast<std::uint8_t>(value >> 8);
-      used_ += 2;
-    } else {
-      const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
-      AppendSlow(bytes, 2);
-    }
+    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
+    Append(bytes, 2);
   }
 
-  // Free room in the buffer for up to `count` bytes that the caller fills directly, then commits.
-  // Returns nullptr when the buffer cannot take them now (call Append instead).
-  std::uint8_t* Reserve(std::size_t count) {
-    if (count <= capacity_ - used_) return buffer_.get() + used_;
-    return ReserveSlow(count);
+  // Direct filling of the buffer, for callers that produce bytes in place: Room() bytes may be
+  // written at Tail(), then Commit(n) with n <= Room() makes n of them part of the file. A buffer
+  // that Commit fills is handed to the system at once, so Room() is never 0 on an open writer
+  // after a Commit (it is 0 on a closed one).
+  std::size_t Room() const { return capacity_ - used_; }
+  std::uint8_t* Tail() { return buffer_.get() + used_; }
+  void Commit(std::size_t count) {
+    used_ += count;
+    if (used_ == capacity_) Drain();
   }
-  void Commit(std::size_t count) { used_ += count; }
+
+  // Room for `count` bytes to be filled directly and then committed, or nullptr when the buffer
+  // has less room than that now (use Append then). Never calls the system.
+  std::uint8_t* Reserve(std::size_t count) { return count <= Room() ? Tail() : nullptr; }
 
   // Writes what is buffered and closes the file. True when every appended byte reached the file
   // and the close succeeded. Closing a closed writer does nothing and returns true.
@@ -67,12 +72,13 @@ class ChannelWriter {
 
  private:
   void AppendSlow(const void* data, std::size_t count);
-  std::uint8_t* ReserveSlow(std::size_t count);
-  bool Flush();
+  // Hands the buffered bytes to the system (or drops them once a write has failed) and empties
+  // the buffer.
+  void Drain();
 
   int fd_ = -1;
   std::unique_ptr<std::uint8_t[]> buffer_;
-  std::size_t capacity_ = 0;  // 0 while closed or failed, so that Append takes the slow path
+  std::size_t capacity_ = 0;  // 0 while closed, so that Append takes the slow path and drops
   std::size_t used_ = 0;
   std::uint64_t bytesOnDisk_ = 0;
   bool failed_ = false;

@@ -11,6 +11,7 @@
 inline constexpr std::uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 36;
 
 // Paths of the output files: `outputDir` + "/" + "Channel_<n>.wav" (n from 1) or "CombinedMono.wav".
+// Nothing is normalised: "out/" gives "out//Channel_1.wav".
 std::u16string ChannelFilePath(const std::u16string& outputDir, std::uint32_t channelNumber);
 std::u16string CombinedFilePath(const std::u16string& outputDir);
 
@@ -18,8 +19,8 @@ std::u16string CombinedFilePath(const std::u16string& outputDir);
 // and byte counters.
 class OutputFileSet {
  public:
-  // `maxDataBytes` caps the sample bytes of each file (rounded down to whole samples); the tests
-  // lower it to exercise the cap without writing 4 GiB.
+  // `maxDataBytes` caps the sample bytes of each file (rounded down to whole samples, and never
+  // above kMaxWavDataBytes); the tests lower it to exercise the cap without writing 4 GiB.
   explicit OutputFileSet(std::uint64_t maxDataBytes = kMaxWavDataBytes);
 
   // Opens the combined file first when it is wanted (writeCombinedMono and more than one channel),
@@ -38,5 +39,19 @@ class OutputFileSet {
   ChannelWriter combinedStream;
   std::vector<std::uint32_t> channelBytes;
   std::uint32_t combinedBytes = 0;
-  // ... (further members are the implementation's)
+
+  // The most sample bytes any one file may receive: the cap rounded down to whole samples of the
+  // opened format. A counter never passes it, so it never wraps. Set by OpenFiles.
+  std::uint32_t dataByteLimit = 0;
+  // Set by the splitter when the cap made it drop samples meant for a file; CloseAndFinalize
+  // prints the warning for each such file and reports the failure. Entry i is channel i + 1.
+  std::vector<bool> channelDropped;
+  bool combinedDropped = false;
+
+ private:
+  std::uint64_t maxDataBytes_;
+  std::u16string outputDir_;
+  std::u16string combinedPath_;
+  bool combinedWanted_ = false;
+  std::uint32_t bytesPerSample_ = 0;
 };

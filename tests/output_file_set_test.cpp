@@ -1,0 +1,347 @@
+#include "wav/output_file_set.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/wide_text.h"
+#include "processing/splitter_mixer.h"
+#include "support/process.h"
+#include "wav/wav_header.h"
+
+namespace {
+
+const StreamFormat kStereo16{2, 44100, 16};
+
+std::string Header(const StreamFormat& format, std::uint32_t dataBytes) {
+  const WavHeader h = BuildWavHeader(format, dataBytes);
+  return std::string(h.begin(), h.end());
+}
+
+std::vector<std::string> ListDir(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string ChannelName(std::uint32_t n) { return "Channel_" + std::to_string(n) + ".wav"; }
+
+// `frames` frames of 16-bit samples, channel j of frame i holding 100 * i + j + 1.
+std::string Frames16(std::uint32_t channels, std::uint32_t frames) {
+  std::string out;
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    for (std::uint32_t j = 0; j < channels; ++j) {
+      const std::uint32_t v = 100 * i + j + 1;
+      out += static_cast<char>(v & 0xFF);
+      out += static_cast<char>(v >> 8);
+    }
+  }
+  return out;
+}
+
+void Split(const std::string& bytes, const StreamFormat& format, bool writeCombinedMono, OutputFileSet& files) {
+  SplitAndMix({reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size())}, format,
+              writeCombinedMono, files);
+}
+
+TEST(OutputFilePathTest, JoinsWithASlashAndNothingElse) {
+  EXPECT_EQ(ChannelFilePath(u"out", 1), u"out/Channel_1.wav");
+  EXPECT_EQ(ChannelFilePath(u"out", 12), u"out/Channel_12.wav");
+  EXPECT_EQ(ChannelFilePath(u"out", 4294967295u), u"out/Channel_4294967295.wav");
+  EXPECT_EQ(ChannelFilePath(u"out/", 1), u"out//Channel_1.wav");
+  EXPECT_EQ(ChannelFilePath(u"", 3), u"/Channel_3.wav");
+  EXPECT_EQ(CombinedFilePath(u"d\u00e9j\u00e0 vu"), u"d\u00e9j\u00e0 vu/CombinedMono.wav");
+}
+
+struct SetCase {
+  std::uint32_t channels;
+  bool writeCombinedMono;
+};
+
+class OutputFileSetTest : public ::testing::TestWithParam<SetCase> {};
+
+TEST_P(OutputFileSetTest, CreatesFinalisesAndNamesEveryFile) {
+  const auto [channels, combined] = GetParam();
+  const StreamFormat format{channels, 48000, 16};
+  TempDir dir;
+  OutputFileSet files;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), combined, format));
+  EXPECT_EQ(files.channelBytes, std::vector<std::uint32_t>(channels, 0));
+  Split(Frames16(channels, 3), format, combined, files);
+  EXPECT_TRUE(files.CloseAndFinalize());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  std::vector<std::string> expected;
+  for (std::uint32_t n = 1; n <= channels; ++n) expected.push_back(ChannelName(n));
+  const bool combinedWritten = combined && channels > 1;
+  if (combinedWritten) expected.push_back("CombinedMono.wav");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ListDir(dir.path()), expected);
+  for (const std::string& name : expected) {
+    const std::string file = ReadFileBytes(dir / name);
+    ASSERT_EQ(file.size(), kWavHeaderBytes + 6) << name;
+    EXPECT_EQ(file.substr(0, kWavHeaderBytes), Header(format, 6)) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, OutputFileSetTest,
+                         ::testing::Values(SetCase{1, false}, SetCase{1, true}, SetCase{2, false}, SetCase{2, true},
+                                           SetCase{12, false}, SetCase{12, true}),
+                         [](const ::testing::TestParamInfo<SetCase>& info) {
+                           return std::to_string(info.param.channels) + (info.param.writeCombinedMono ? "WithDownMix" : "");
+                         });
+
+// The creation order, shown by making one file after another unopenable (a directory of that
+// name, which no one can open for writing): the files before it exist with their open-time
+// header only, the ones after it are never created, and the message names the one that failed.
+TEST(OutputFileSetOpenTest, OpensCombinedFirstThenChannelsAscending) {
+  for (std::uint32_t channels : {4u, 12u}) {
+    const StreamFormat format{channels, 44100, 16};
+    for (std::uint32_t blocked = 0; blocked <= channels; ++blocked) {  // 0: the combined file
+      SCOPED_TRACE(std::to_string(channels) + " channels, blocked file " + std::to_string(blocked));
+      TempDir dir;
+      const std::string blockedName = blocked == 0 ? "CombinedMono.wav" : ChannelName(blocked);
+      ASSERT_EQ(mkdir((dir / blockedName).c_str(), 0700), 0);
+      OutputFileSet files;
+      ::testing::internal::CaptureStderr();
+      EXPECT_FALSE(files.OpenFiles(Utf8ToWide(dir.path()), true, format));
+      const std::string message =
+          blocked == 0 ? "Failed to open combined mono WAV file: " + (dir / blockedName)
+                       : "Failed to open WAV file for channel " + std::to_string(blocked) + ": " + (dir / blockedName);
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(), message + "\n");
+
+      std::vector<std::string> expected{blockedName};
+      if (blocked != 0) expected.push_back("CombinedMono.wav");
+      for (std::uint32_t n = 1; n < blocked; ++n) expected.push_back(ChannelName(n));
+      std::sort(expected.begin(), expected.end());
+      EXPECT_EQ(ListDir(dir.path()), expected);
+      for (const std::string& name : expected) {
+        if (name != blockedName) {
+          EXPECT_EQ(ReadFileBytes(dir / name), Header(format, 0)) << name;
+        }
+      }
+    }
+  }
+}
+
+TEST(OutputFileSetOpenTest, MissingDirectoryFailsOnTheFirstFileAndCreatesNothing) {
+  for (bool combined : {true, false}) {
+    TempDir dir;
+    const std::string missing = dir / "missing";
+    OutputFileSet files;
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(files.OpenFiles(Utf8ToWide(missing), combined, kStereo16));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              combined ? "Failed to open combined mono WAV file: " + missing + "/CombinedMono.wav\n"
+                       : "Failed to open WAV file for channel 1: " + missing + "/Channel_1.wav\n");
+    EXPECT_TRUE(ListDir(dir.path()).empty());
+    EXPECT_TRUE(files.channelBytes.empty());
+  }
+}
+
+TEST(OutputFileSetOpenTest, EmptiesFilesOfAnEarlierRunAndLeavesHigherChannelsAlone) {
+  TempDir dir;
+  const std::string old(5000, 'x');
+  for (const char* name : {"Channel_1.wav", "Channel_2.wav", "Channel_3.wav", "CombinedMono.wav"}) {
+    WriteFileBytes(dir / name, old);
+  }
+  OutputFileSet files;
+  ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), true, kStereo16));
+  Split(Frames16(2, 1), kStereo16, true, files);
+  ASSERT_TRUE(files.CloseAndFinalize());
+  EXPECT_EQ(ReadFileBytes(dir / "Channel_1.wav"), Header(kStereo16, 2) + std::string("\x01\x00", 2));
+  EXPECT_EQ(ReadFileBytes(dir / "Channel_2.wav"), Header(kStereo16, 2) + std::string("\x02\x00", 2));
+  EXPECT_EQ(ReadFileBytes(dir / "CombinedMono.wav"), Header(kStereo16, 2) + std::string("\x01\x00", 2));
+  EXPECT_EQ(ReadFileBytes(dir / "Channel_3.wav"), old);
+}
+
+// Finalisation runs channels ascending, then the combined file, and goes on after a failure; a
+// header that could not be patched is reported as a failure of the set.
+TEST(OutputFileSetCloseTest, FinalisesChannelsThenCombinedAndReportsEveryFailure) {
+  TempDir dir;
+  OutputFileSet files;
+  ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), true, kStereo16));
+  Split(Frames16(2, 4), kStereo16, true, files);
+  ASSERT_EQ(unlink((dir / "Channel_1.wav").c_str()), 0);
+  ASSERT_EQ(unlink((dir / "CombinedMono.wav").c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(files.CloseAndFinalize());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Failed to open WAV file to update header: " + (dir / "Channel_1.wav") + "\n" +
+                "Failed to open WAV file to update header: " + (dir / "CombinedMono.wav") + "\n");
+  EXPECT_EQ(ReadFileBytes(dir / "Channel_2.wav").substr(0, kWavHeaderBytes), Header(kStereo16, 8));
+}
+
+// Runs `body` in a child process whose file-size limit is `fileSizeLimit` bytes (SIGXFSZ ignored,
+// so a write past it fails with EFBIG) and returns its exit status and what it wrote to standard
+// error (through a pipe, which the limit does not touch). The test process keeps its own limit.
+std::pair<int, std::string> RunWithFileSizeLimit(long long fileSizeLimit, const std::function<int()>& body) {
+  int errPipe[2];
+  if (pipe(errPipe) != 0) return {-1, ""};
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(errPipe[1], STDERR_FILENO);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(99);
+    const int status = body();
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  close(errPipe[1]);
+  std::string err;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(errPipe[0], chunk, sizeof chunk)) > 0) err.append(chunk, static_cast<std::size_t>(n));
+  close(errPipe[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err};
+}
+
+std::int16_t Sample16(const std::string& bytes, std::size_t at) {
+  return static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8);
+}
+
+struct WriteFailureCase {
+  const char* name;
+  long long fileSizeLimit;
+  std::uint32_t frames;  // stereo frames handed over, in buffers of 4096 bytes
+  long long keptBytes;   // sample bytes each file keeps; -1: the file is removed
+};
+
+class OutputFileSetWriteFailureTest : public ::testing::TestWithParam<WriteFailureCase> {};
+
+TEST_P(OutputFileSetWriteFailureTest, HeaderDescribesTheWholeSamplesOnDisk) {
+  const WriteFailureCase& c = GetParam();
+  TempDir dir;
+  const std::string input = Frames16(2, c.frames);
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0700), 0);
+  const auto [status, err] = RunWithFileSizeLimit(c.fileSizeLimit, [&] {
+    OutputFileSet files;
+    if (!files.OpenFiles(Utf8ToWide(dir / "out"), true, kStereo16)) return 2;
+    for (std::size_t at = 0; at < input.size(); at += 4096) Split(input.substr(at, 4096), kStereo16, true, files);
+    return files.CloseAndFinalize() ? 0 : 1;
+  });
+  EXPECT_EQ(status, 1) << "the failure must be reported";
+  // Once per file, in the closing order.
+  EXPECT_EQ(err, "Failed to write WAV file: " + (dir / "out/Channel_1.wav") + "\n" +
+                                               "Failed to write WAV file: " + (dir / "out/Channel_2.wav") + "\n" +
+                                               "Failed to write WAV file: " + (dir / "out/CombinedMono.wav") + "\n");
+
+  std::string expected[3];
+  for (std::uint32_t i = 0; i < c.frames; ++i) {
+    expected[0] += input.substr(i * 4, 2);
+    expected[1] += input.substr(i * 4 + 2, 2);
+    const int average = (Sample16(input, i * 4) + Sample16(input, i * 4 + 2)) / 2;
+    expected[2] += std::string{static_cast<char>(average & 0xFF), static_cast<char>((average >> 8) & 0xFF)};
+  }
+  const char* names[3] = {"Channel_1.wav", "Channel_2.wav", "CombinedMono.wav"};
+  for (int f = 0; f < 3; ++f) {
+    const std::string path = dir / "out/" + names[f];
+    if (c.keptBytes < 0) {
+      EXPECT_FALSE(PathExists(path)) << names[f];
+      continue;
+    }
+    const std::string file = ReadFileBytes(path);
+    ASSERT_EQ(file.size(), kWavHeaderBytes + c.keptBytes) << names[f];
+    EXPECT_EQ(file.substr(0, kWavHeaderBytes), Header(kStereo16, static_cast<std::uint32_t>(c.keptBytes))) << names[f];
+    EXPECT_TRUE(file.substr(kWavHeaderBytes) == expected[f].substr(0, c.keptBytes)) << names[f];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, OutputFileSetWriteFailureTest,
+    ::testing::Values(
+        // Everything waits in the writer's buffer until the close, whose write is cut short in
+        // the middle of a sample (5 sample bytes fit): the file is cut back to 2 whole samples.
+        WriteFailureCase{"FailsAtClose", 44 + 5, 4, 4},
+        // The write of a full buffer fails long before the end; what follows is dropped.
+        WriteFailureCase{"FailsWhileWriting", 44 + 100001, 200000, 100000},
+        // Not even the header reached the disk: no WAV file is left behind.
+        WriteFailureCase{"HeaderCutShort", 20, 4, -1}),
+    [](const ::testing::TestParamInfo<WriteFailureCase>& info) { return std::string(info.param.name); });
+
+struct CapCase {
+  const char* name;
+  StreamFormat format;
+  std::uint64_t maxDataBytes;
+  std::vector<std::uint32_t> bufferFrames;  // frames per buffer, handed over in this order
+  std::uint32_t keptBytes;                  // sample bytes each file keeps
+  bool dropped;
+};
+
+class OutputFileSetCapTest : public ::testing::TestWithParam<CapCase> {};
+
+TEST_P(OutputFileSetCapTest, DropsWhatExceedsTheCapAndWarnsOncePerFile) {
+  const CapCase& c = GetParam();
+  const std::uint32_t bytesPerSample = c.format.bitsPerSample / 8;
+  TempDir dir;
+  OutputFileSet files(c.maxDataBytes);
+  ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), true, c.format));
+  std::string input;
+  for (std::uint32_t frames : c.bufferFrames) {
+    std::string buffer;
+    for (std::uint32_t k = 0; k < frames * 2 * bytesPerSample; ++k) buffer += static_cast<char>(input.size() + k + 1);
+    Split(buffer, c.format, true, files);
+    input += buffer;
+  }
+  EXPECT_EQ(files.channelBytes, std::vector<std::uint32_t>(2, c.keptBytes));
+  EXPECT_EQ(files.combinedBytes, c.keptBytes);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(files.CloseAndFinalize(), !c.dropped);
+  std::string messages;
+  if (c.dropped) {
+    for (const char* name : {"Channel_1.wav", "Channel_2.wav", "CombinedMono.wav"}) {
+      messages += "Warning: WAV file size limit reached, later audio dropped: " + (dir / name) + "\n";
+    }
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), messages);
+
+  std::string channel1;
+  for (std::size_t at = 0; at < input.size(); at += 2 * bytesPerSample) channel1 += input.substr(at, bytesPerSample);
+  const std::string file = ReadFileBytes(dir / "Channel_1.wav");
+  EXPECT_EQ(file, Header(c.format, c.keptBytes) + channel1.substr(0, c.keptBytes));
+  EXPECT_EQ(ReadFileBytes(dir / "CombinedMono.wav").size(), kWavHeaderBytes + c.keptBytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Caps, OutputFileSetCapTest,
+    ::testing::Values(
+        // 11 bytes hold 5 whole 16-bit samples; the second buffer crosses the cap, the third
+        // finds the files full. One warning per file all the same.
+        CapCase{"CrossedInsideABuffer", {2, 44100, 16}, 11, {4, 4, 4}, 10, true},
+        CapCase{"ReachedExactly", {2, 44100, 16}, 8, {2, 2}, 8, false},
+        CapCase{"FullBeforeABuffer", {2, 44100, 16}, 8, {4, 1}, 8, true},
+        // 24-bit samples: 10 bytes hold 3 of them.
+        CapCase{"WholeSamplesOf24Bits", {2, 48000, 24}, 10, {2, 2}, 9, true}),
+    [](const ::testing::TestParamInfo<CapCase>& info) { return std::string(info.param.name); });
+
+TEST(OutputFileSetCapTest, DefaultCapIsWhatTheHeaderCanDescribe) {
+  TempDir dir;
+  OutputFileSet files;
+  ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), false, kStereo16));
+  EXPECT_EQ(files.dataByteLimit, 0xFFFFFFFFu - 36 - 1);  // 4294967259 rounded down to 2-byte samples
+  EXPECT_EQ(std::uint64_t{files.dataByteLimit} + 36, 0xFFFFFFFEu);
+  OutputFileSet larger(std::uint64_t{1} << 40);
+  TempDir dir2;
+  ASSERT_TRUE(larger.OpenFiles(Utf8ToWide(dir2.path()), false, StreamFormat{1, 48000, 24}));
+  EXPECT_EQ(larger.dataByteLimit, 4294967259u - 4294967259u % 3);
+}
+
+}  // namespace
