@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "wav/output_file_set.h"
 
 // Output bytes per sample width (bytesPerSample = bitsPerSample / 8, whole bytes):
@@ -18,9 +22,11 @@
 // Nothing is ever taken from memory outside the input sample or its value.
 //
 // The 16-bit case is the one that matters (the decoder always delivers it) and has its own path
-// that fills the writers' buffers directly, one channel at a time; the order of the bytes within
-// each file is the same as appending sample by sample, frame by frame. Every other width, and a
-// buffer that reaches the size cap of a file, goes through a plain per-sample path.
+// that fills the writers' buffers directly: on x86 with 2 to 8 channels all channels and the
+// down-mix in one pass over the buffer, eight frames at a time in SSE2 registers; otherwise one
+// channel at a time. Either way the order of the bytes within each file is the same as appending
+// sample by sample, frame by frame. Every other width, and a buffer that reaches the size cap of a
+// file, goes through a plain per-sample path.
 
 namespace {
 
@@ -99,9 +105,155 @@ void WriteSamples16(ChannelWriter& writer, std::uint32_t frameCount, Fill fill) 
   }
 }
 
+#if defined(__SSE2__)
+// ---- 16-bit, 2 to 8 channels, SSE2: one pass for all files --------------------------------------
+
+// Eight signed 32-bit channel sums divided by kChannels, truncated toward zero as C++ integer
+// division does. A power of two is an arithmetic shift after adding kChannels - 1 to a negative
+// sum. Any other count goes through a single-precision division, which after truncation is exact
+// here: a sum is at most 8 * 32768 = 2^18 in magnitude (exactly representable), the division's
+// rounding error is at most 2^15 * 2^-24 = 2^-9, and a quotient that is not a whole number lies at
+// least 1/8 away from one, so rounding never carries it across a whole number.
+template <unsigned kChannels>
+inline __m128i TruncatedQuotient(__m128i sum) {
+  if constexpr ((kChannels & (kChannels - 1)) == 0) {
+    constexpr int shift = kChannels == 2 ? 1 : kChannels == 4 ? 2 : 3;
+    const __m128i bias = _mm_srli_epi32(_mm_srai_epi32(sum, 31), 32 - shift);
+    return _mm_srai_epi32(_mm_add_epi32(sum, bias), shift);
+  } else {
+    return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(sum), _mm_set1_ps(static_cast<float>(kChannels))));
+  }
+}
+
+inline __m128i Load128(const std::uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void Store128(std::uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// Bytes that one group of eight frames reads from `frames`: stereo reads exactly its 32 bytes;
+// wider frames are read with one 16-byte load each, so the last load reaches 16 - 2 * kChannels
+// bytes past the group.
+template <unsigned kChannels>
+constexpr std::size_t kGroupReadBytes = kChannels == 2 ? 32 : 7 * kChannels * 2 + 16;
+
+// Eight frames: each channel's eight samples to outs[j], their truncated average to `mix` (when
+// not null).
+template <unsigned kChannels>
+inline void SplitGroup8(const std::uint8_t* frames, std::uint8_t* const* outs, std::uint8_t* mix) {
+  if constexpr (kChannels == 2) {
+    // A stereo frame is one 32-bit word: left in its low half, right in its high half. Both
+    // halves are sign-extended to 32 bits, which the saturating pack returns unchanged.
+    const __m128i v0 = Load128(frames);
+    const __m128i v1 = Load128(frames + 16);
+    const __m128i left0 = _mm_srai_epi32(_mm_slli_epi32(v0, 16), 16);
+    const __m128i left1 = _mm_srai_epi32(_mm_slli_epi32(v1, 16), 16);
+    const __m128i right0 = _mm_srai_epi32(v0, 16);
+    const __m128i right1 = _mm_srai_epi32(v1, 16);
+    Store128(outs[0], _mm_packs_epi32(left0, left1));
+    Store128(outs[1], _mm_packs_epi32(right0, right1));
+    if (mix != nullptr) {
+      Store128(mix, _mm_packs_epi32(TruncatedQuotient<2>(_mm_add_epi32(left0, right0)),
+                                    TruncatedQuotient<2>(_mm_add_epi32(left1, right1))));
+    }
+  } else {
+    // An 8 x 8 transpose of 16-bit lanes: row f is frame f (its kChannels samples, then bytes
+    // of the next frame that end up in the unused columns), column j is channel j.
+    __m128i row[8];
+    for (unsigned f = 0; f < 8; ++f) row[f] = Load128(frames + f * kChannels * 2);
+    __m128i a[8], b[8], column[8];
+    for (unsigned k = 0; k < 4; ++k) {
+      a[2 * k] = _mm_unpacklo_epi16(row[2 * k], row[2 * k + 1]);
+      a[2 * k + 1] = _mm_unpackhi_epi16(row[2 * k], row[2 * k + 1]);
+    }
+    for (unsigned k = 0; k < 2; ++k) {
+      b[4 * k] = _mm_unpacklo_epi32(a[4 * k], a[4 * k + 2]);
+      b[4 * k + 1] = _mm_unpackhi_epi32(a[4 * k], a[4 * k + 2]);
+      b[4 * k + 2] = _mm_unpacklo_epi32(a[4 * k + 1], a[4 * k + 3]);
+      b[4 * k + 3] = _mm_unpackhi_epi32(a[4 * k + 1], a[4 * k + 3]);
+    }
+    for (unsigned k = 0; k < 4; ++k) {
+      column[2 * k] = _mm_unpacklo_epi64(b[k], b[k + 4]);
+      column[2 * k + 1] = _mm_unpackhi_epi64(b[k], b[k + 4]);
+    }
+    for (unsigned j = 0; j < kChannels; ++j) Store128(outs[j], column[j]);
+    if (mix != nullptr) {
+      __m128i sumLow = _mm_setzero_si128();
+      __m128i sumHigh = _mm_setzero_si128();
+      for (unsigned j = 0; j < kChannels; ++j) {
+        sumLow = _mm_add_epi32(sumLow, _mm_srai_epi32(_mm_unpacklo_epi16(column[j], column[j]), 16));
+        sumHigh = _mm_add_epi32(sumHigh, _mm_srai_epi32(_mm_unpackhi_epi16(column[j], column[j]), 16));
+      }
+      Store128(mix, _mm_packs_epi32(TruncatedQuotient<kChannels>(sumLow), TruncatedQuotient<kChannels>(sumHigh)));
+    }
+  }
+}
+
+// `count` frames starting at `frames` to outs[j] (channel j) and `mix` (when not null), two bytes
+// per sample. `end` is the end of the buffer's whole frames: no read goes past it.
+template <unsigned kChannels>
+void SplitFrames16(const std::uint8_t* frames, std::uint32_t count, const std::uint8_t* end, std::uint8_t* const* outs,
+                   std::uint8_t* mix) {
+  constexpr std::size_t frameBytes = kChannels * 2;
+  std::uint32_t i = 0;
+  std::uint8_t* groupOuts[kChannels];
+  for (; i + 8 <= count && static_cast<std::size_t>(end - (frames + i * frameBytes)) >= kGroupReadBytes<kChannels>;
+       i += 8) {
+    for (unsigned j = 0; j < kChannels; ++j) groupOuts[j] = outs[j] + std::size_t{i} * 2;
+    SplitGroup8<kChannels>(frames + i * frameBytes, groupOuts, mix != nullptr ? mix + std::size_t{i} * 2 : nullptr);
+  }
+  for (; i < count; ++i) {
+    const std::uint8_t* frame = frames + i * frameBytes;
+    std::int32_t sum = 0;
+    for (unsigned j = 0; j < kChannels; ++j) {
+      std::memcpy(outs[j] + std::size_t{i} * 2, frame + j * 2, 2);
+      sum += LoadLe16(frame + j * 2);
+    }
+    if (mix != nullptr) StoreLe16(mix + std::size_t{i} * 2, sum / static_cast<std::int32_t>(kChannels));
+  }
+}
+
+// All channel files and the combined file advance together: each has received the same number of
+// samples since its header, so their buffers have the same room, and every piece fills all of them
+// alike.
+template <unsigned kChannels>
+void SplitAll16(const std::uint8_t* data, std::uint32_t frameCount, bool mix, OutputFileSet& files) {
+  constexpr std::size_t frameBytes = kChannels * 2;
+  const std::uint8_t* end = data + std::size_t{frameCount} * frameBytes;
+  std::uint8_t* outs[kChannels];
+  std::uint32_t done = 0;
+  while (done < frameCount) {
+    std::size_t room = mix ? files.combinedStream.Room() : ChannelWriter::kBufferBytes;
+    for (unsigned j = 0; j < kChannels; ++j) room = std::min(room, files.channelWriters[j].Room());
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(frameCount - done, room / 2));
+    const std::uint8_t* frames = data + std::size_t{done} * frameBytes;
+    if (count == 0) {
+      // Some file has less than a whole sample of room (a closed writer): this frame goes through
+      // Append, which drains a full buffer.
+      std::uint8_t samples[kChannels][2];
+      std::uint8_t average[2];
+      for (unsigned j = 0; j < kChannels; ++j) outs[j] = samples[j];
+      SplitFrames16<kChannels>(frames, 1, end, outs, average);
+      for (unsigned j = 0; j < kChannels; ++j) files.channelWriters[j].Append(samples[j], 2);
+      if (mix) files.combinedStream.Append(average, 2);
+      ++done;
+      continue;
+    }
+    for (unsigned j = 0; j < kChannels; ++j) outs[j] = files.channelWriters[j].Tail();
+    SplitFrames16<kChannels>(frames, count, end, outs, mix ? files.combinedStream.Tail() : nullptr);
+    for (unsigned j = 0; j < kChannels; ++j) files.channelWriters[j].Commit(std::size_t{count} * 2);
+    if (mix) files.combinedStream.Commit(std::size_t{count} * 2);
+    done += count;
+  }
+}
+#endif
+
 template <unsigned kChannels>
 void Split16(const std::uint8_t* data, std::uint32_t channels, std::uint32_t frameCount, bool mix,
              OutputFileSet& files) {
+#if defined(__SSE2__)
+  if constexpr (kChannels >= 2 && kChannels <= 8) {
+    SplitAll16<kChannels>(data, frameCount, mix, files);
+    return;
+  }
+#endif
   const std::size_t frameBytes = std::size_t{channels} * 2;
   for (std::uint32_t j = 0; j < channels; ++j) {
     WriteSamples16(files.channelWriters[j], frameCount, [&](std::uint32_t first, std::uint32_t n, std::uint8_t* out) {

@@ -155,7 +155,7 @@ void ReferenceSplit16(const std::string& input, std::uint32_t channels, std::vec
 // every file must hold its channel's samples in order across buffers and across buffer refills.
 TEST(SplitAndMixStreamTest, ManyBuffersMatchTheSampleBySampleSplit) {
   std::mt19937 random(20240611);
-  for (std::uint32_t channels : {1u, 2u, 3u, 6u, 8u, 9u}) {
+  for (std::uint32_t channels : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u}) {
     SCOPED_TRACE("channels " + std::to_string(channels));
     const StreamFormat format{channels, 48000, 16};
     TempDir dir;
