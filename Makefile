@@ -8,17 +8,25 @@ CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release $(if $(CI),-DQUILLORY_WERROR=O
 # A few seconds of 5.1 tones (one frequency per channel) that `make run` splits when given no ARGS.
 SAMPLE = $(BUILD_DIR)/sample/tones-5.1.flac
 
-.PHONY: deps build test bench run sample clean
+.PHONY: deps build test bench run sample install uninstall clean
 
 deps:
 	@bash scripts/install-deps.sh
 
+# A build tree is configured once; later builds keep its settings (the sanitizer tree stays one).
 build: deps
-	@cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# The whole suite runs twice: on the release build, and on a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (leak detection on), where any report fails the test that caused it.
+SAN_DIR ?= $(BUILD_DIR)-sanitize
+SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=99 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+	@[ -f $(SAN_DIR)/CMakeCache.txt ] || cmake -S . -B $(SAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_SANITIZE=ON -DQUILLORY_BENCH=OFF >/dev/null
+	@cmake --build $(SAN_DIR) -j $(JOBS)
+	$(SAN_ENV) ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
 
 # Timings against the ffmpeg command and the decode floor; not part of `test`. Makes its inputs
 # once in bench/.inputs/ (a few minutes the first time). BENCH_ARGS="--runs 7 --only mp3" etc.
@@ -42,6 +50,21 @@ ifeq ($(strip $(ARGS)),)
 else
 	$(BUILD_DIR)/quillory $(ARGS)
 endif
+
+# Installs the tool and its manual page under $(PREFIX). The directories that this creates are
+# remembered, so that uninstall removes exactly them (when empty) and nothing that was there before.
+INSTALL_DIRS = $(PREFIX)/bin $(PREFIX)/share/man/man1 $(PREFIX)/share/man $(PREFIX)/share
+install: build
+	@mkdir -p $(BUILD_DIR) && : > $(BUILD_DIR)/install-created-dirs
+	@for d in $(INSTALL_DIRS); do [ -d "$$d" ] || echo "$$d" >> $(BUILD_DIR)/install-created-dirs; done
+	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+
+uninstall:
+	rm -f $(PREFIX)/bin/quillory $(PREFIX)/share/man/man1/quillory.1
+	@if [ -f $(BUILD_DIR)/install-created-dirs ]; then \
+	  while read -r d; do rmdir "$$d" 2>/dev/null || true; done < $(BUILD_DIR)/install-created-dirs; \
+	  rm -f $(BUILD_DIR)/install-created-dirs; \
+	fi
 
 clean:
 	rm -rf $(BUILD_DIR) out

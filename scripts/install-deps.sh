@@ -9,6 +9,7 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libgtest-dev libbenchmark-dev
   ffmpeg sox python3 time
+  groff-base man-db
 )
 
 missing=()

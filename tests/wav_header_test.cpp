@@ -24,6 +24,7 @@ std::string Hex(const std::string& bytes) {
 std::string AsString(const WavHeader& h) { return std::string(h.begin(), h.end()); }
 
 struct HeaderCase {
+  const char* name;
   StreamFormat format;
   std::uint32_t dataBytes;
   const char* hex;
@@ -39,25 +40,26 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, BuildWavHeaderTest,
     ::testing::Values(
         // 44100 Hz, 16 bits: byteRate 88200, blockAlign 2.
-        HeaderCase{{2, 44100, 16}, 0,
+        HeaderCase{"Rate44100Bits16", {2, 44100, 16}, 0,
                    "52 49 46 46 24 00 00 00 57 41 56 45 66 6D 74 20 10 00 00 00 01 00 01 00 44 AC 00 00 "
                    "88 58 01 00 02 00 10 00 64 61 74 61 00 00 00 00"},
         // 48000 Hz, 32 bits: byteRate 192000, blockAlign 4, still PCM and mono.
-        HeaderCase{{6, 48000, 32}, 0,
+        HeaderCase{"Rate48000Bits32", {6, 48000, 32}, 0,
                    "52 49 46 46 24 00 00 00 57 41 56 45 66 6D 74 20 10 00 00 00 01 00 01 00 80 BB 00 00 "
                    "00 EE 02 00 04 00 20 00 64 61 74 61 00 00 00 00"},
         // No rate reported: rate and byteRate 0.
-        HeaderCase{{1, 0, 16}, 0,
+        HeaderCase{"NoRate", {1, 0, 16}, 0,
                    "52 49 46 46 24 00 00 00 57 41 56 45 66 6D 74 20 10 00 00 00 01 00 01 00 00 00 00 00 "
                    "00 00 00 00 02 00 10 00 64 61 74 61 00 00 00 00"},
         // bitsPerSample is cut to 16 bits (0x10010 -> 16) before it is used anywhere.
-        HeaderCase{{1, 8000, 0x10010}, 2000,
+        HeaderCase{"BitsCutTo16", {1, 8000, 0x10010}, 2000,
                    "52 49 46 46 F4 07 00 00 57 41 56 45 66 6D 74 20 10 00 00 00 01 00 01 00 40 1F 00 00 "
                    "80 3E 00 00 02 00 10 00 64 61 74 61 D0 07 00 00"},
         // riffSize wraps modulo 2^32.
-        HeaderCase{{1, 44100, 16}, 0xFFFFFFF0u,
+        HeaderCase{"RiffSizeWraps", {1, 44100, 16}, 0xFFFFFFF0u,
                    "52 49 46 46 14 00 00 00 57 41 56 45 66 6D 74 20 10 00 00 00 01 00 01 00 44 AC 00 00 "
-                   "88 58 01 00 02 00 10 00 64 61 74 61 F0 FF FF FF"}));
+                   "88 58 01 00 02 00 10 00 64 61 74 61 F0 FF FF FF"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WriteWavHeader, WritesTheOpenTimeHeader) {
   TempDir dir;
@@ -91,7 +93,8 @@ TEST_P(FinalizeWavHeaderTest, PatchesOnlyTheTwoSizeFields) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Counts, FinalizeWavHeaderTest,
-                         ::testing::Values(FinalizeCase{0, 44}, FinalizeCase{2000, 2044}, FinalizeCase{7, 51}));
+                         ::testing::Values(FinalizeCase{0, 44}, FinalizeCase{2000, 2044}, FinalizeCase{7, 51}),
+                         [](const auto& info) { return "Data" + std::to_string(info.param.dataBytes); });
 
 TEST(FinalizeWavHeader, FinalizedEmptyFileEqualsOpenTimeHeader) {
   TempDir dir;
