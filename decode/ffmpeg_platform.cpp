@@ -22,6 +22,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 #include <libavutil/log.h>
 #include <libavutil/mem.h>
+#include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
 #include <libswresample/swresample.h>
 }
@@ -44,6 +46,11 @@ namespace {
 
 // Large reads keep the number of system calls per second of audio low on fast decoders.
 constexpr int kIoBufferSize = 256 * 1024;
+
+// Packet size of the WAV and W64 demuxers: 64 KiB, a third of a second of 16-bit stereo at
+// 44.1 kHz, still well inside the caches and below the size at which the C library starts to
+// map each allocation afresh.
+constexpr int kPcmPacketBytes = 64 * 1024;
 
 // A demuxer that keeps returning packets that decode to nothing while the file position stays
 // put would otherwise spin for ever; this many such packets in a row end the read as a failure.
@@ -343,6 +350,13 @@ class FfmpegPlatform final : public MediaPlatform {
     if (opened < 0) return false;  // avformat_open_input has freed the context
     r->format.reset(format);
     if (avformat_find_stream_info(format, nullptr) < 0) return false;
+    // WAV and W64 cut their data into 4096-byte packets unless told otherwise, and every packet
+    // costs an allocation, two copies and a trip through the decoder; larger packets carry the same
+    // bytes in whole blocks. Set only now, so that probing the stream (DTS or AC-3 carried in a
+    // WAV file) sees what it always sees.
+    if (std::strcmp(format->iformat->name, "wav") == 0 || std::strcmp(format->iformat->name, "w64") == 0) {
+      av_opt_set_int(format->priv_data, "max_size", kPcmPacketBytes, 0);
+    }
 
     r->sample.reader = r.get();
     r->buffer.reader = r.get();
