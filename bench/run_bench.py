@@ -304,6 +304,11 @@ def Describe():
     return f"{cpu}, {os.cpu_count()} cores, {platform.release()}; {ffmpeg_version}; quillory {revision}"
 
 
+def LoadAverage():
+    """Other work on the machine slows both sides unevenly; the report shows how busy it was."""
+    return " ".join(f"{x:.2f}" for x in os.getloadavg())
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--runs", type=int, default=5, help="timed runs of each variant after the warm-up")
@@ -331,6 +336,7 @@ def main():
             return 2
 
     print(Describe())
+    print(f"Load average before: {LoadAverage()}")
     started = time.monotonic()
     scratch = tempfile.mkdtemp(prefix="out-", dir=INPUT_DIR)  # same disk as the inputs
     all_results, memory_rows = [], []
@@ -353,7 +359,8 @@ def main():
     print()
     print("\n".join(lines))
     print(f"\n{args.runs} timed runs of each after one warm-up; times are medians, ratios are medians of the "
-          f"run-by-run ratios, memory is peak RSS. Whole bench: {time.monotonic() - started:.0f} s.")
+          f"run-by-run ratios, memory is peak RSS. Whole bench: {time.monotonic() - started:.0f} s; "
+          f"load average after: {LoadAverage()}.")
     if missed:
         print("\nTargets missed:\n  " + "\n  ".join(missed))
         return 1
