@@ -2,7 +2,8 @@
 //
 // What it delivers: 16-bit signed little-endian interleaved PCM at the sample rate and with the
 // channel count of the first audio stream (the audio stream with the lowest index). The sample
-// format is converted through libswresample; the audio is never resampled, down-mixed or
+// format is converted through libswresample (or, for planar float with 3 to 8 channels, by
+// decode/planar_float_to_s16 with the same result); the audio is never resampled, down-mixed or
 // re-ordered, so every source channel stays a channel of its own, in the decoder's order, and a
 // 16-bit source comes out bit-exact.
 //
@@ -41,6 +42,7 @@ extern "C" {
 
 #include "common/console.h"
 #include "decode/media_platform.h"
+#include "decode/planar_float_to_s16.h"
 
 namespace {
 
@@ -260,9 +262,19 @@ DecodeResult DecodeNextFrame(MediaSourceReader& r) {
   }
 }
 
+// Makes the conversion buffer at least `bytes` long; false when memory runs out.
+bool ReserveConverted(MediaSourceReader& r, std::uint64_t bytes) {
+  if (static_cast<std::uint64_t>(r.convertedCapacity) >= bytes) return true;
+  if (bytes > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return false;
+  r.converted.reset(static_cast<std::uint8_t*>(av_malloc(static_cast<size_t>(bytes))));
+  r.convertedCapacity = r.converted ? static_cast<int>(bytes) : 0;
+  return r.converted != nullptr;
+}
+
 // Points r.data at the current frame as packed 16-bit PCM: the frame itself when the decoder
-// already produced that, otherwise a conversion through libswresample with identical input and
-// output layouts and rates (so no rematrixing and no resampling, only the sample format).
+// already produced that, otherwise a conversion of the sample format only (no rematrixing, no
+// resampling): our own for planar float with 3 to 8 channels, libswresample's with identical
+// input and output layouts and rates for everything else.
 bool PrepareBlock(MediaSourceReader& r) {
   AVFrame* frame = r.frame.get();
   const int channels = frame->ch_layout.nb_channels;
@@ -272,6 +284,18 @@ bool PrepareBlock(MediaSourceReader& r) {
   if (bytes > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return false;
   if (frame->format == AV_SAMPLE_FMT_S16) {
     r.data = frame->data[0];
+    r.length = static_cast<std::uint32_t>(bytes);
+    return true;
+  }
+  // Planar float with 3 to 8 channels (5.1 AAC, say): our own vector conversion writes exactly
+  // what libswresample's generic one would, several times faster. One and two channels, and every
+  // other format, stay with libswresample, which has vector code of its own for them.
+  if (frame->format == AV_SAMPLE_FMT_FLTP && channels >= 3 && channels <= 8) {
+    if (!ReserveConverted(r, bytes + kInterleaveOutputSlack)) return false;
+    InterleavePlanarFloatToS16(reinterpret_cast<const float* const*>(frame->extended_data),
+                               static_cast<std::uint32_t>(channels), static_cast<std::uint32_t>(frame->nb_samples),
+                               r.converted.get());
+    r.data = r.converted.get();
     r.length = static_cast<std::uint32_t>(bytes);
     return true;
   }
@@ -295,11 +319,7 @@ bool PrepareBlock(MediaSourceReader& r) {
     r.converterFormat = frame->format;
   }
 
-  if (static_cast<std::uint64_t>(r.convertedCapacity) < bytes) {
-    r.converted.reset(static_cast<std::uint8_t*>(av_malloc(static_cast<size_t>(bytes))));
-    r.convertedCapacity = r.converted ? static_cast<int>(bytes) : 0;
-    if (!r.converted) return false;
-  }
+  if (!ReserveConverted(r, bytes)) return false;
   std::uint8_t* out = r.converted.get();
   const int converted =
       swr_convert(r.converter.get(), &out, frame->nb_samples, const_cast<const std::uint8_t**>(frame->extended_data),

@@ -1,0 +1,124 @@
+#include "decode/planar_float_to_s16.h"
+
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#define QUILLORY_SSE2_CONVERSION 1
+#endif
+
+namespace {
+
+std::int16_t SaturateToS16(std::int32_t a) {
+  if (a > 32767) return 32767;
+  if (a < -32768) return -32768;
+  return static_cast<std::int16_t>(a);
+}
+
+void StoreS16(std::uint8_t* out, std::int16_t value) {
+  const auto v = static_cast<std::uint16_t>(value);
+  out[0] = static_cast<std::uint8_t>(v);
+  out[1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+void ConvertFramesOneByOne(const float* const* planes, std::uint32_t channels, std::uint32_t first,
+                           std::uint32_t end, std::uint8_t* out) {
+  for (std::uint32_t i = first; i < end; ++i) {
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      StoreS16(out + (std::size_t{i} * channels + c) * 2, FloatSampleToS16(planes[c][i]));
+    }
+  }
+}
+
+#if defined(QUILLORY_SSE2_CONVERSION)
+// Eight frames: for each channel its eight samples scaled, rounded and saturated in one register
+// (a row), then an 8 x 8 transpose of 16-bit lanes turns the rows into frames, stored one 16-byte
+// store per frame (2 * channels bytes of it valid; the rest is overwritten by the next frame, or
+// falls into the caller's slack after the last one). The vector rounding gives the 32-bit
+// "indefinite" value 0x80000000 wherever the product is out of 32-bit range or NaN, where the
+// exact result can differ: such a group is converted again one sample at a time.
+// Returns false when that is needed.
+template <unsigned kChannels>
+bool ConvertGroup8(const float* const* planes, std::uint32_t at, std::uint8_t* out) {
+  const __m128 scale = _mm_set1_ps(32768.0f);
+  const __m128i indefinite = _mm_set1_epi32(INT32_MIN);
+  __m128i row[8];
+  __m128i suspect = _mm_setzero_si128();
+  for (unsigned c = 0; c < 8; ++c) {
+    if (c >= kChannels) {
+      row[c] = _mm_setzero_si128();
+      continue;
+    }
+    const __m128i low = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(planes[c] + at), scale));
+    const __m128i high = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(planes[c] + at + 4), scale));
+    suspect = _mm_or_si128(suspect, _mm_or_si128(_mm_cmpeq_epi32(low, indefinite), _mm_cmpeq_epi32(high, indefinite)));
+    row[c] = _mm_packs_epi32(low, high);
+  }
+  if (_mm_movemask_epi8(suspect) != 0) return false;
+  __m128i a[8], b[8];
+  for (unsigned k = 0; k < 4; ++k) {
+    a[2 * k] = _mm_unpacklo_epi16(row[2 * k], row[2 * k + 1]);
+    a[2 * k + 1] = _mm_unpackhi_epi16(row[2 * k], row[2 * k + 1]);
+  }
+  for (unsigned k = 0; k < 2; ++k) {
+    b[4 * k] = _mm_unpacklo_epi32(a[4 * k], a[4 * k + 2]);
+    b[4 * k + 1] = _mm_unpackhi_epi32(a[4 * k], a[4 * k + 2]);
+    b[4 * k + 2] = _mm_unpacklo_epi32(a[4 * k + 1], a[4 * k + 3]);
+    b[4 * k + 3] = _mm_unpackhi_epi32(a[4 * k + 1], a[4 * k + 3]);
+  }
+  for (unsigned k = 0; k < 4; ++k) {
+    const __m128i frameLow = _mm_unpacklo_epi64(b[k], b[k + 4]);
+    const __m128i frameHigh = _mm_unpackhi_epi64(b[k], b[k + 4]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{2 * k} * kChannels * 2), frameLow);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{2 * k + 1} * kChannels * 2), frameHigh);
+  }
+  return true;
+}
+
+template <unsigned kChannels>
+void Convert(const float* const* planes, std::uint32_t frames, std::uint8_t* out) {
+  std::uint32_t i = 0;
+  for (; i + 8 <= frames; i += 8) {
+    std::uint8_t* group = out + std::size_t{i} * kChannels * 2;
+    if (!ConvertGroup8<kChannels>(planes, i, group)) ConvertFramesOneByOne(planes, kChannels, i, i + 8, out);
+  }
+  ConvertFramesOneByOne(planes, kChannels, i, frames, out);
+}
+#endif
+
+}  // namespace
+
+std::int16_t FloatSampleToS16(float x) {
+  const float product = x * 32768.0f;
+#if defined(QUILLORY_SSE2_CONVERSION)
+  // The processor's own conversion, as the C library's lrintf uses it.
+  const std::int64_t rounded = _mm_cvtss_si64(_mm_set_ss(product));
+#else
+  // The x86 result, spelled out: out of range and NaN give INT64_MIN.
+  const bool inRange = product >= -9223372036854775808.0f && product < 9223372036854775808.0f;
+  const std::int64_t rounded = inRange ? static_cast<std::int64_t>(std::nearbyint(product)) : INT64_MIN;
+#endif
+  std::int32_t low;
+  const auto bits = static_cast<std::uint32_t>(static_cast<std::uint64_t>(rounded));
+  std::memcpy(&low, &bits, sizeof low);
+  return SaturateToS16(low);
+}
+
+void InterleavePlanarFloatToS16(const float* const* planes, std::uint32_t channels, std::uint32_t frames,
+                                std::uint8_t* out) {
+#if defined(QUILLORY_SSE2_CONVERSION)
+  switch (channels) {
+    case 1: return Convert<1>(planes, frames, out);
+    case 2: return Convert<2>(planes, frames, out);
+    case 3: return Convert<3>(planes, frames, out);
+    case 4: return Convert<4>(planes, frames, out);
+    case 5: return Convert<5>(planes, frames, out);
+    case 6: return Convert<6>(planes, frames, out);
+    case 7: return Convert<7>(planes, frames, out);
+    case 8: return Convert<8>(planes, frames, out);
+    default: break;
+  }
+#endif
+  ConvertFramesOneByOne(planes, channels, 0, frames, out);
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Planar 32-bit float samples (one array per channel, as AAC, MP3, Vorbis and most other lossy
+// decoders deliver them) to interleaved 16-bit little-endian PCM, bit for bit what libswresample's
+// generic conversion writes for the same samples. That conversion is the one it uses for three or
+// more channels, where it has no vector code of its own; for one and two channels it has, and the
+// decoding layer leaves those to it.
+//
+// Each sample x becomes clip16(low32(round(x * 32768))): the product in single precision, rounded
+// to the nearest integer (ties to even) as a 64-bit integer — a product beyond its range, or NaN,
+// gives INT64_MIN — then the low 32 bits of that integer taken as signed, then saturated to
+// [-32768, 32767]. For |x * 32768| < 2^31, which every sane decoder output is, that is simply the
+// rounded product saturated to 16 bits.
+
+// Bytes that InterleavePlanarFloatToS16 may write past the end of its output: the caller's buffer
+// must have this much room beyond channels * frames * 2 bytes.
+inline constexpr std::size_t kInterleaveOutputSlack = 16;
+
+// Converts `frames` frames of `channels` channels (1 to 8) from planes[0 … channels - 1] into `out`,
+// frame after frame, channel after channel within a frame.
+void InterleavePlanarFloatToS16(const float* const* planes, std::uint32_t channels, std::uint32_t frames,
+                                std::uint8_t* out);
+
+// One sample, as above.
+std::int16_t FloatSampleToS16(float x);
