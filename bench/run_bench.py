@@ -337,6 +337,9 @@ def main():
 
     print(Describe())
     print(f"Load average before: {LoadAverage()}")
+    if os.getloadavg()[0] > 1.0:
+        print("Warning: the machine is busy; other processes slow both sides unevenly and the ratios "
+              "are then less trustworthy.")
     started = time.monotonic()
     scratch = tempfile.mkdtemp(prefix="out-", dir=INPUT_DIR)  # same disk as the inputs
     all_results, memory_rows = [], []
