@@ -290,7 +290,7 @@ bool PrepareBlock(MediaSourceReader& r) {
   // Planar float with 3 to 8 channels (5.1 AAC, say): our own vector conversion writes exactly
   // what libswresample's generic one would, several times faster. One and two channels, and every
   // other format, stay with libswresample, which has vector code of its own for them.
-  if (frame->format == AV_SAMPLE_FMT_FLTP && channels >= 3 && channels <= 8) {
+  if (kVectorPlanarFloatToS16 && frame->format == AV_SAMPLE_FMT_FLTP && channels >= 3 && channels <= 8) {
     if (!ReserveConverted(r, bytes + kInterleaveOutputSlack)) return false;
     InterleavePlanarFloatToS16(reinterpret_cast<const float* const*>(frame->extended_data),
                                static_cast<std::uint32_t>(channels), static_cast<std::uint32_t>(frame->nb_samples),

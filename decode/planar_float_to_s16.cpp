@@ -7,6 +7,11 @@
 #include <emmintrin.h>
 #define QUILLORY_SSE2_CONVERSION 1
 #endif
+#if defined(QUILLORY_SSE2_CONVERSION)
+static_assert(kVectorPlanarFloatToS16, "the header and the build disagree");
+#else
+static_assert(!kVectorPlanarFloatToS16, "the header and the build disagree");
+#endif
 
 namespace {
 

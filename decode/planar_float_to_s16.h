@@ -15,6 +15,15 @@
 // [-32768, 32767]. For |x * 32768| < 2^31, which every sane decoder output is, that is simply the
 // rounded product saturated to 16 bits.
 
+// Whether this build has the vector conversion. Elsewhere the functions below still give the
+// results described above, but libswresample's own result for out-of-range samples then follows
+// that processor's rounding instruction, so the decoding layer keeps libswresample there.
+#if defined(__SSE2__) && defined(__x86_64__)
+inline constexpr bool kVectorPlanarFloatToS16 = true;
+#else
+inline constexpr bool kVectorPlanarFloatToS16 = false;
+#endif
+
 // Bytes that InterleavePlanarFloatToS16 may write past the end of its output: the caller's buffer
 // must have this much room beyond channels * frames * 2 bytes.
 inline constexpr std::size_t kInterleaveOutputSlack = 16;
