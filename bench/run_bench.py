@@ -323,8 +323,12 @@ def main():
 
     timed = [i for i in TIMED_INPUTS if not args.only or any(o in i.name for o in args.only)]
     memory_pairs = [] if args.skip_memory_check else MEMORY_INPUTS
+    wanted = timed + [i for pair in memory_pairs for i in pair]
+    by_name = {i.name: i for i in TIMED_INPUTS + [i for pair in MEMORY_INPUTS for i in pair]}
+    for item in wanted:  # and whatever they are made from
+        wanted += [by_name[s] for s in item.sources if by_name[s] not in wanted]
     try:
-        MakeInputs(TIMED_INPUTS + [i for pair in memory_pairs for i in pair])
+        MakeInputs(wanted)
     except RuntimeError as error:
         print(f"run_bench: {error}", file=sys.stderr)
         return 2
