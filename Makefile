@@ -28,6 +28,10 @@ test: build
 	@cmake --build $(SAN_DIR) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
 
+# The release build of the tool under valgrind's memcheck, on a small file of each container.
+check-valgrind: build
+	bash scripts/check-valgrind.sh $(BUILD_DIR)/quillory $(BUILD_DIR)/valgrind
+
 # The libFuzzer target (clang, with AddressSanitizer and UndefinedBehaviorSanitizer) fed from a seed
 # corpus of small files in each container. Runs FUZZ_JOBS processes for FUZZ_SECONDS; the corpus it
 # grows stays in $(FUZZ_DIR)/corpus for the next run, and what it finds lands in $(FUZZ_DIR)/findings.
@@ -39,7 +43,7 @@ fuzz: deps
 	@[ -f $(FUZZ_DIR)/CMakeCache.txt ] || CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target decode_split_fuzzer
-	@[ -d $(FUZZ_DIR)/seeds ] || bash fuzz/make-seeds.sh $(FUZZ_DIR)/seeds
+	@[ -d $(FUZZ_DIR)/seeds ] || bash scripts/make-media-samples.sh $(FUZZ_DIR)/seeds
 	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/findings
 	cd $(FUZZ_DIR) && ASAN_OPTIONS=detect_leaks=1 ./decode_split_fuzzer -fork=$(FUZZ_JOBS) \
 	  -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=4096 -max_len=65536 \

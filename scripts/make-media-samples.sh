@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Makes the fuzzer's seed corpus in directory $1: a tenth of a second of tones in each container
-# and codec the tool meets most, small so that the fuzzer's mutations reach every part of a file.
+# Makes small media files in directory $1: a tenth of a second of tones in each container and codec
+# the tool meets most. The fuzzer's seed corpus (small, so that its mutations reach every part of a
+# file) and the inputs of the valgrind check.
 set -euo pipefail
 dir=$1
 mkdir -p "$dir"
