@@ -8,7 +8,7 @@ CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release $(if $(CI),-DQUILLORY_WERROR=O
 # A few seconds of 5.1 tones (one frequency per channel) that `make run` splits when given no ARGS.
 SAMPLE = $(BUILD_DIR)/sample/tones-5.1.flac
 
-.PHONY: deps build test bench run sample install uninstall clean
+.PHONY: deps build test bench fuzz check-valgrind run sample install uninstall clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,6 +32,27 @@ test: build
 # once in bench/.inputs/ (a few minutes the first time). BENCH_ARGS="--runs 7 --only mp3" etc.
 bench: build
 	BUILD_DIR=$(BUILD_DIR) python3 bench/run_bench.py $(BENCH_ARGS)
+
+# The release build of the tool under valgrind's memcheck, on a small file of each container.
+check-valgrind: build
+	bash scripts/check-valgrind.sh $(BUILD_DIR)/quillory $(BUILD_DIR)/valgrind
+
+# The libFuzzer target (clang, with AddressSanitizer and UndefinedBehaviorSanitizer) fed from a seed
+# corpus of small files in each container. Runs FUZZ_JOBS processes for FUZZ_SECONDS; the corpus it
+# grows stays in $(FUZZ_DIR)/corpus for the next run, and what it finds lands in $(FUZZ_DIR)/findings.
+FUZZ_DIR     ?= $(BUILD_DIR)-fuzz
+FUZZ_SECONDS ?= 300
+FUZZ_JOBS    ?= 4
+FUZZ_ARGS    ?=
+fuzz: deps
+	@[ -f $(FUZZ_DIR)/CMakeCache.txt ] || CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_FUZZ=ON >/dev/null
+	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target decode_split_fuzzer
+	@[ -d $(FUZZ_DIR)/seeds ] || bash scripts/make-media-samples.sh $(FUZZ_DIR)/seeds
+	@mkdir -p $(FUZZ_DIR)/corpus $(FUZZ_DIR)/findings
+	cd $(FUZZ_DIR) && ASAN_OPTIONS=detect_leaks=1 ./decode_split_fuzzer -fork=$(FUZZ_JOBS) \
+	  -max_total_time=$(FUZZ_SECONDS) -timeout=20 -rss_limit_mb=4096 -max_len=65536 \
+	  -artifact_prefix=findings/ $(FUZZ_ARGS) corpus seeds
 
 sample: $(SAMPLE)
 $(SAMPLE):

@@ -9,6 +9,7 @@ packages=(
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libgtest-dev libbenchmark-dev
   ffmpeg sox python3 time
+  clang-14 libclang-rt-14-dev valgrind
   groff-base man-db
 )
 

@@ -8,6 +8,7 @@
 
 #include "support/fixtures.h"
 #include "support/process.h"
+#include "support/run_check.h"
 #include "support/wav_check.h"
 
 namespace {
@@ -251,6 +252,7 @@ TEST(Run, FileSizeLimitHitInTheMiddle) {
   // 20,000 bytes per file: the stereo fixture needs 44,144 bytes for each channel file.
   const ProcessResult r = RunTool({StereoWav(), out.path(), "true"}, 20000);
   EXPECT_EQ(r.exitStatus, 255);
+  EXPECT_EQ(PromiseViolations(r, StereoWav(), out.path()), "");
   EXPECT_EQ(r.out.find("Audio extraction complete."), std::string::npos);
   for (const char* name : {"Channel_1.wav", "Channel_2.wav", "CombinedMono.wav"}) {
     EXPECT_NE(r.err.find("Failed to write WAV file: " + out.path() + "/" + name + "\n"), std::string::npos)

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,9 +18,17 @@
 #include <stdexcept>
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, long long fileSizeLimit) {
+  RunOptions options;
+  options.fileSizeLimit = fileSizeLimit;
+  return RunProcess(argv, options);
+}
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options) {
+  // Close-on-exec, so that a child started by another thread meanwhile does not hold our pipes
+  // open (dup2 clears the flag on the child's own copies).
   int outPipe[2];
   int errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe failed");
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -28,13 +38,11 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, long long fileSiz
   if (pid == 0) {
     const int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, STDIN_FILENO);
-    dup2(outPipe[1], STDOUT_FILENO);
+    dup2(options.stdoutFd >= 0 ? options.stdoutFd : outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    if (fileSizeLimit > 0) {
+    if (options.fileSizeLimit > 0) {
       signal(SIGXFSZ, SIG_IGN);
-      rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+      rlimit limit{static_cast<rlim_t>(options.fileSizeLimit), static_cast<rlim_t>(options.fileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
     execvp(args[0], args.data());
@@ -48,8 +56,22 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, long long fileSiz
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   char chunk[65536];
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
   while (open > 0) {
-    if (poll(fds, 2, -1) < 0) {
+    int waitMs = -1;
+    if (options.timeoutSeconds > 0) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        // The child may have handed its pipes on; killing it is enough, the loop stops reading.
+        kill(pid, SIGKILL);
+        result.timedOut = true;
+        break;
+      }
+      waitMs = static_cast<int>(left);
+    }
+    const int ready = poll(fds, 2, waitMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -64,6 +86,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, long long fileSiz
         --open;
       }
     }
+  }
+  for (const pollfd& f : fds) {
+    if (f.fd >= 0) close(f.fd);
   }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -7,12 +7,22 @@
 // and to make fixtures with the ffmpeg command.
 struct ProcessResult {
   int exitStatus = -1;  // the status the shell would show (0..255), or 128 + signal
+  bool timedOut = false;  // killed (SIGKILL) for running past its time limit
   std::string out;
   std::string err;
 };
 
-// `stdinPath` empty means /dev/null. `fileSizeLimit` > 0 lowers RLIMIT_FSIZE in the child (and
-// ignores SIGXFSZ there), as `ulimit -f` would.
+struct RunOptions {
+  // > 0 lowers RLIMIT_FSIZE in the child (and ignores SIGXFSZ there), as `ulimit -f` would.
+  long long fileSizeLimit = 0;
+  // > 0 kills the child when it has not ended after this many seconds.
+  int timeoutSeconds = 0;
+  // >= 0: the child's standard output goes to this descriptor instead of being collected.
+  int stdoutFd = -1;
+};
+
+// Standard input is /dev/null. Safe to call from several threads at once.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options);
 ProcessResult RunProcess(const std::vector<std::string>& argv, long long fileSizeLimit = 0);
 
 // Temporary directory removed with everything in it when the object goes away.

@@ -1,0 +1,149 @@
+#include "support/run_check.h"
+
+#include <dirent.h>
+
+#include <vector>
+
+#include "support/wav_check.h"
+
+namespace {
+
+const std::string kCompletion = "\nAudio extraction complete.\n";
+
+std::string Replace(std::string text, const std::string& key, const std::string& value) {
+  if (key.empty()) return text;
+  for (std::size_t at = 0; (at = text.find(key, at)) != std::string::npos; at += value.size()) {
+    text.replace(at, key.size(), value);
+  }
+  return text;
+}
+
+bool StartsWith(const std::string& text, const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; }
+
+bool IsNumber(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text[0] != '0';
+}
+
+// "Channel_<n>.wav" (n from 1) or "CombinedMono.wav".
+bool IsOutputName(const std::string& name) {
+  if (name == "CombinedMono.wav") return true;
+  const std::string prefix = "Channel_";
+  const std::string suffix = ".wav";
+  return name.size() > prefix.size() + suffix.size() && StartsWith(name, prefix) &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+         IsNumber(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
+}
+
+// Every message the tool can print, with the input path and the output directory that it names
+// already replaced by %IN% and %OUT%.
+bool IsToolMessage(const std::string& line) {
+  static const char* const kFixed[] = {
+      "Error: Input file does not exist: %IN%", "Failed to initialize Media Foundation.",
+      "Failed to create source reader.",        "Failed to create media type.",
+      "Failed to set media type.",              "Failed to get current media type.",
+      "Failed to read sample.",                 "Failed to get buffer.",
+      "Failed to lock buffer.",                 "Warning: Skipped damaged audio data.",
+      "Error: Audio has no channels.",          "Failed to open combined mono WAV file: %OUT%/CombinedMono.wav"};
+  for (const char* fixed : kFixed) {
+    if (line == fixed) return true;
+  }
+  const std::string sampleSize = "Error: Unsupported sample size: ";
+  if (StartsWith(line, sampleSize) && line.size() > sampleSize.size() + 6 &&
+      line.compare(line.size() - 6, 6, " bits.") == 0) {
+    const std::string bits = line.substr(sampleSize.size(), line.size() - sampleSize.size() - 6);
+    return bits == "0" || IsNumber(bits);
+  }
+  const std::string channel = "Failed to open WAV file for channel ";
+  if (StartsWith(line, channel)) {
+    const std::size_t colon = line.find(": ", channel.size());
+    if (colon == std::string::npos) return false;
+    const std::string n = line.substr(channel.size(), colon - channel.size());
+    return IsNumber(n) && line.substr(colon + 2) == "%OUT%/Channel_" + n + ".wav";
+  }
+  static const char* const kAboutAFile[] = {
+      "Error: Output file is the input file: ", "Failed to open WAV file to update header: ",
+      "Failed to write WAV file: ", "Warning: WAV file size limit reached, later audio dropped: "};
+  for (const char* prefix : kAboutAFile) {
+    const std::string file = std::string(prefix) + "%OUT%/";
+    if (StartsWith(line, file)) return IsOutputName(line.substr(file.size()));
+  }
+  return false;
+}
+
+// Progress lines, each "[Progress] Processing: <number>%" ended by a carriage return.
+bool IsProgressText(const std::string& text) {
+  const std::string prefix = "[Progress] Processing: ";
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\r', start);
+    if (end == std::string::npos) return false;
+    const std::string line = text.substr(start, end - start);
+    if (!StartsWith(line, prefix) || line.size() < prefix.size() + 2 || line.back() != '%' ||
+        line.find_first_not_of("0123456789.e+-", prefix.size()) != line.size() - 1) {
+      return false;
+    }
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string WavViolation(const std::string& path) {
+  WavFile wav;
+  std::string why;
+  if (!ReadToolWav(path, &wav, &why)) return path + ": " + why;
+  if (wav.audioFormat != 1 || wav.channels != 1 || wav.bitsPerSample != 16 || wav.blockAlign != 2 ||
+      wav.byteRate != wav.sampleRate * 2 || wav.dataSize % 2 != 0) {
+    return path + ": not a mono 16-bit PCM header (channels " + std::to_string(wav.channels) + ", bits " +
+           std::to_string(wav.bitsPerSample) + ", rate " + std::to_string(wav.sampleRate) + ", data " +
+           std::to_string(wav.dataSize) + ")";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string PromiseViolations(const ProcessResult& r, const std::string& inputPath, const std::string& outDir) {
+  std::vector<std::string> problems;
+  if (r.timedOut) problems.push_back("did not end in time");
+  if (r.exitStatus != 0 && r.exitStatus != 255) problems.push_back("exit status " + std::to_string(r.exitStatus));
+
+  const bool completed = r.out.size() >= kCompletion.size() &&
+                         r.out.compare(r.out.size() - kCompletion.size(), kCompletion.size(), kCompletion) == 0;
+  if (r.exitStatus == 0 && !completed) problems.push_back("status 0 without the completion message");
+  if (r.exitStatus != 0 && r.out.find("Audio extraction complete.") != std::string::npos) {
+    problems.push_back("completion message with status " + std::to_string(r.exitStatus));
+  }
+  if (!IsProgressText(completed ? r.out.substr(0, r.out.size() - kCompletion.size()) : r.out)) {
+    problems.push_back("standard output holds more than progress lines: " + r.out.substr(0, 200));
+  }
+
+  if (!r.err.empty() && r.err.back() != '\n') problems.push_back("standard error does not end a line");
+  for (std::size_t start = 0; start < r.err.size();) {
+    std::size_t end = r.err.find('\n', start);
+    if (end == std::string::npos) end = r.err.size();
+    const std::string line = r.err.substr(start, end - start);
+    if (!IsToolMessage(Replace(Replace(line, outDir, "%OUT%"), "Error: Input file does not exist: " + inputPath,
+                               "Error: Input file does not exist: %IN%"))) {
+      problems.push_back("not a message of the tool's: " + line.substr(0, 300));
+      break;
+    }
+    start = end + 1;
+  }
+
+  if (DIR* d = opendir(outDir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      if (!IsOutputName(name)) {
+        problems.push_back("unexpected file in the output directory: " + name);
+        continue;
+      }
+      const std::string why = WavViolation(outDir + "/" + name);
+      if (!why.empty()) problems.push_back(why);
+    }
+    closedir(d);
+  }
+
+  std::string all;
+  for (const auto& p : problems) all += (all.empty() ? "" : "; ") + p;
+  return all;
+}

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <string>
+
+#include "support/process.h"
+
+// What every run of the tool must keep, whatever its input and whatever happens on the disk: it
+// ended (was not killed for running too long, nor by a signal); its status is 0 or 255, and 0
+// exactly when it printed the completion message; standard output holds only progress lines and
+// that message; standard error holds only the tool's own messages, one per line (so no sanitizer
+// report and no library chatter); and every file in `outDir` is one of the tool's output names and
+// a valid mono 16-bit PCM WAV file whose header describes exactly the bytes it holds.
+// Returns "" when all of that holds, otherwise what broke.
+std::string PromiseViolations(const ProcessResult& r, const std::string& inputPath, const std::string& outDir);
