@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -16,11 +17,24 @@ void WriteAll(std::FILE* stream, std::string_view text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
 }
 
+// A progress line per decoded buffer is tens of thousands of lines a minute on compressed input;
+// handing each to the terminal on its own doubled the run time on a pseudo-terminal.
+bool TerminalFlushDue() {
+  using Clock = std::chrono::steady_clock;
+  static Clock::time_point lastFlush{};
+  const Clock::time_point now = Clock::now();
+  if (lastFlush != Clock::time_point{} && now - lastFlush < std::chrono::milliseconds(kTerminalFlushIntervalMs)) {
+    return false;
+  }
+  lastFlush = now;
+  return true;
+}
+
 }  // namespace
 
 void WriteOutput(std::string_view text) {
   WriteAll(stdout, text);
-  if (StdoutIsTerminal()) std::fflush(stdout);
+  if (StdoutIsTerminal() && TerminalFlushDue()) std::fflush(stdout);
 }
 
 void WriteOutputLine(std::string_view text) {

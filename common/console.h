@@ -12,9 +12,15 @@
 
 #include <string_view>
 
-// Writes `text` to standard output. When standard output is a terminal the text is flushed at
-// once, so the progress line moves while the tool works; otherwise it waits in the buffer.
+// Writes `text` to standard output. When standard output is a terminal, what is buffered is
+// flushed if the last flush is at least kTerminalFlushIntervalMs ago, so the progress line moves
+// while the tool works without a system call and a terminal redraw for every line; otherwise it
+// waits in the buffer. Either way every text reaches the stream, in order; WriteOutputLine,
+// WriteErrorLine and the end of the process flush whatever is still pending.
 void WriteOutput(std::string_view text);
+
+// 50 ms: twenty updates a second on a terminal.
+inline constexpr int kTerminalFlushIntervalMs = 50;
 
 // Writes `text` and an end of line to standard output and flushes it.
 void WriteOutputLine(std::string_view text);
