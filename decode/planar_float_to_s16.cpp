@@ -5,6 +5,8 @@
 
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
+
+#include "common/transpose_sse2.h"
 #define QUILLORY_SSE2_CONVERSION 1
 #endif
 #if defined(QUILLORY_SSE2_CONVERSION)
@@ -61,22 +63,10 @@ bool ConvertGroup8(const float* const* planes, std::uint32_t at, std::uint8_t* o
     row[c] = _mm_packs_epi32(low, high);
   }
   if (_mm_movemask_epi8(suspect) != 0) return false;
-  __m128i a[8], b[8];
-  for (unsigned k = 0; k < 4; ++k) {
-    a[2 * k] = _mm_unpacklo_epi16(row[2 * k], row[2 * k + 1]);
-    a[2 * k + 1] = _mm_unpackhi_epi16(row[2 * k], row[2 * k + 1]);
-  }
-  for (unsigned k = 0; k < 2; ++k) {
-    b[4 * k] = _mm_unpacklo_epi32(a[4 * k], a[4 * k + 2]);
-    b[4 * k + 1] = _mm_unpackhi_epi32(a[4 * k], a[4 * k + 2]);
-    b[4 * k + 2] = _mm_unpacklo_epi32(a[4 * k + 1], a[4 * k + 3]);
-    b[4 * k + 3] = _mm_unpackhi_epi32(a[4 * k + 1], a[4 * k + 3]);
-  }
-  for (unsigned k = 0; k < 4; ++k) {
-    const __m128i frameLow = _mm_unpacklo_epi64(b[k], b[k + 4]);
-    const __m128i frameHigh = _mm_unpackhi_epi64(b[k], b[k + 4]);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{2 * k} * kChannels * 2), frameLow);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{2 * k + 1} * kChannels * 2), frameHigh);
+  __m128i frame[8];
+  Transpose8x16(row, frame);
+  for (unsigned f = 0; f < 8; ++f) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{f} * kChannels * 2), frame[f]);
   }
   return true;
 }

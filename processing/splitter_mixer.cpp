@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/transpose_sse2.h"
 #include "wav/output_file_set.h"
 
 // Output bytes per sample width (bytesPerSample = bitsPerSample / 8, whole bytes):
@@ -158,21 +159,8 @@ inline void SplitGroup8(const std::uint8_t* frames, std::uint8_t* const* outs, s
     // of the next frame that end up in the unused columns), column j is channel j.
     __m128i row[8];
     for (unsigned f = 0; f < 8; ++f) row[f] = Load128(frames + f * kChannels * 2);
-    __m128i a[8], b[8], column[8];
-    for (unsigned k = 0; k < 4; ++k) {
-      a[2 * k] = _mm_unpacklo_epi16(row[2 * k], row[2 * k + 1]);
-      a[2 * k + 1] = _mm_unpackhi_epi16(row[2 * k], row[2 * k + 1]);
-    }
-    for (unsigned k = 0; k < 2; ++k) {
-      b[4 * k] = _mm_unpacklo_epi32(a[4 * k], a[4 * k + 2]);
-      b[4 * k + 1] = _mm_unpackhi_epi32(a[4 * k], a[4 * k + 2]);
-      b[4 * k + 2] = _mm_unpacklo_epi32(a[4 * k + 1], a[4 * k + 3]);
-      b[4 * k + 3] = _mm_unpackhi_epi32(a[4 * k + 1], a[4 * k + 3]);
-    }
-    for (unsigned k = 0; k < 4; ++k) {
-      column[2 * k] = _mm_unpacklo_epi64(b[k], b[k + 4]);
-      column[2 * k + 1] = _mm_unpackhi_epi64(b[k], b[k + 4]);
-    }
+    __m128i column[8];
+    Transpose8x16(row, column);
     for (unsigned j = 0; j < kChannels; ++j) Store128(outs[j], column[j]);
     if (mix != nullptr) {
       __m128i sumLow = _mm_setzero_si128();
