@@ -23,15 +23,13 @@ bool AudioStreamReader::Open(const std::u16string& inputPath) {
   if (!platform_.CreateSourceReader(WideToUtf8(inputPath), &sourceReader_)) {
     WriteErrorLine("Failed to create source reader.");
     sourceReader_ = nullptr;
-    platform_.Shutdown();
+    ReleaseAndShutdown();
     return false;
   }
   if (!platform_.CreateMediaType(&requestedType_)) {
     WriteErrorLine("Failed to create media type.");
     requestedType_ = nullptr;
-    platform_.Release(sourceReader_);
-    sourceReader_ = nullptr;
-    platform_.Shutdown();
+    ReleaseAndShutdown();
     return false;
   }
 
@@ -52,11 +50,7 @@ bool AudioStreamReader::Open(const std::u16string& inputPath) {
   if (failure != nullptr) {
     WriteErrorLine(failure);
     currentType_ = nullptr;
-    platform_.Release(requestedType_);
-    requestedType_ = nullptr;
-    platform_.Release(sourceReader_);
-    sourceReader_ = nullptr;
-    platform_.Shutdown();
+    ReleaseAndShutdown();
     return false;
   }
 
@@ -130,12 +124,16 @@ void AudioStreamReader::ReturnBuffer() {
   }
 }
 
-void AudioStreamReader::Close() {
-  platform_.Release(currentType_);
+void AudioStreamReader::Close() { ReleaseAndShutdown(); }
+
+// Releases what is held, in reverse order of acquisition (current type, requested type, source
+// reader), then shuts the platform down. Open's failure paths and Close share it.
+void AudioStreamReader::ReleaseAndShutdown() {
+  if (currentType_ != nullptr) platform_.Release(currentType_);
   currentType_ = nullptr;
-  platform_.Release(requestedType_);
+  if (requestedType_ != nullptr) platform_.Release(requestedType_);
   requestedType_ = nullptr;
-  platform_.Release(sourceReader_);
+  if (sourceReader_ != nullptr) platform_.Release(sourceReader_);
   sourceReader_ = nullptr;
   platform_.Shutdown();
 }

@@ -30,6 +30,8 @@ class AudioStreamReader {
   void Close();
 
  private:
+  void ReleaseAndShutdown();
+
   MediaPlatform& platform_;
   MediaSourceReader* sourceReader_ = nullptr;
   MediaType* requestedType_ = nullptr;

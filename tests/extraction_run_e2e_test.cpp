@@ -84,17 +84,19 @@ void ExpectSplitMatches(const std::string& input, const std::string& outDir, int
   EXPECT_EQ(IndependentWavInfo(combinedPath), info);
 }
 
-std::string StereoWav() {
-  auto args = ToneSource(2, 44100, 0.5, "stereo");
-  args.insert(args.end(), {"-c:a", "pcm_s16le"});
-  return MakeFixture("stereo.wav", args);
+// A tone fixture of `channels` channels encoded with `codec`.
+std::string ToneFixture(const std::string& name, int channels, int rate, double seconds, const std::string& layout,
+                        const std::string& codec) {
+  auto args = ToneSource(channels, rate, seconds, layout);
+  args.insert(args.end(), {"-c:a", codec});
+  return MakeFixture(name, args);
 }
 
-std::string FourChannelWav() {
-  auto args = ToneSource(4, 8000, 0.25, "quad");
-  args.insert(args.end(), {"-c:a", "pcm_s16le"});
-  return MakeFixture("quad.wav", args);
-}
+std::string StereoWav() { return ToneFixture("stereo.wav", 2, 44100, 0.5, "stereo", "pcm_s16le"); }
+std::string FourChannelWav() { return ToneFixture("quad.wav", 4, 8000, 0.25, "quad", "pcm_s16le"); }
+std::string Mono() { return ToneFixture("mono.wav", 1, 22050, 0.3, "mono", "pcm_s16le"); }
+std::string Flac51() { return ToneFixture("tones-5.1.flac", 6, 48000, 0.4, "5.1", "flac"); }
+std::string Wav12() { return ToneFixture("twelve.wav", 12, 16000, 0.25, "", "pcm_s16le"); }
 
 struct SplitCase {
   const char* name;
@@ -105,21 +107,6 @@ struct SplitCase {
   bool combined;     // whether CombinedMono.wav is expected
 };
 
-std::string Mono() {
-  auto args = ToneSource(1, 22050, 0.3, "mono");
-  args.insert(args.end(), {"-c:a", "pcm_s16le"});
-  return MakeFixture("mono.wav", args);
-}
-std::string Flac51() {
-  auto args = ToneSource(6, 48000, 0.4, "5.1");
-  args.insert(args.end(), {"-c:a", "flac"});
-  return MakeFixture("tones-5.1.flac", args);
-}
-std::string Wav12() {
-  auto args = ToneSource(12, 16000, 0.25);
-  args.insert(args.end(), {"-c:a", "pcm_s16le"});
-  return MakeFixture("twelve.wav", args);
-}
 std::string VideoWithStereo() {
   auto args = std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=0.5"};
   const auto tones = ToneSource(2, 44100, 0.5, "stereo");

@@ -9,6 +9,7 @@
 
 #include "common/wide_text.h"
 #include "support/process.h"
+#include "support/wav_check.h"
 #include "wav/output_file_set.h"
 #include "wav/wav_header.h"
 
@@ -17,17 +18,6 @@ namespace {
 std::string Bytes(std::initializer_list<int> values) {
   std::string out;
   for (int v : values) out += static_cast<char>(v);
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
   return out;
 }
 

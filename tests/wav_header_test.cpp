@@ -6,20 +6,10 @@
 
 #include "common/wide_text.h"
 #include "support/process.h"
+#include "support/wav_check.h"
 #include "wav/channel_writer.h"
 
 namespace {
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 std::string AsString(const WavHeader& h) { return std::string(h.begin(), h.end()); }
 

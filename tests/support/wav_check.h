@@ -32,5 +32,8 @@ std::string ChannelOf(const std::string& interleaved, int channels, int channel)
 // The truncating average of all channels of each frame, as 16-bit little-endian samples.
 std::string TruncatedAverage(const std::string& interleaved, int channels);
 
+// Bytes as upper-case hex pairs separated by spaces ("52 49 46 46"), for readable comparisons.
+std::string Hex(const std::string& bytes);
+
 // "" when equal, otherwise where the first differing 16-bit sample is.
 std::string FirstDifference(const std::string& expected, const std::string& actual);
