@@ -1,6 +1,10 @@
-# The project's commands. Each target installs what is missing first (scripts/install-deps.sh).
+# The project's commands. Plain `make` builds the tool. Each target first installs the Debian
+# packages it needs and that are missing (scripts/install-deps.sh with its groups): building and
+# installing need only the compiler, CMake and FFmpeg's libraries; GoogleTest, Google Benchmark,
+# clang and valgrind come with `test`, `bench`, `fuzz` and `check-valgrind`.
 BUILD_DIR ?= build
 PREFIX    ?= /usr/local
+DESTDIR   ?=
 ARGS      ?=
 JOBS      ?= $(shell nproc)
 CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release $(if $(CI),-DQUILLORY_WERROR=ON)
@@ -8,33 +12,46 @@ CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release $(if $(CI),-DQUILLORY_WERROR=O
 # A few seconds of 5.1 tones (one frequency per channel) that `make run` splits when given no ARGS.
 SAMPLE = $(BUILD_DIR)/sample/tones-5.1.flac
 
+.DEFAULT_GOAL := build
 .PHONY: deps build test bench fuzz check-valgrind run sample install uninstall clean
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh build
 
-# A build tree is configured once; later builds keep its settings (the sanitizer tree stays one).
+# A build tree is configured once with $(2); later calls keep its settings and only apply $(3).
+# $(1): the tree.
+configure = if [ -f $(1)/CMakeCache.txt ]; then $(if $(strip $(3)),cmake -S . -B $(1) $(3) >/dev/null,:); \
+  else cmake -S . -B $(1) $(2) $(3) >/dev/null; fi
+
 build: deps
-	@[ -f $(BUILD_DIR)/CMakeCache.txt ] || cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS) >/dev/null
+	@$(call configure,$(BUILD_DIR),$(CMAKE_FLAGS),)
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 # The whole suite runs twice: on the release build, and on a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer (leak detection on), where any report fails the test that caused it.
+# QUILLORY_TESTS=ON: configuring fails rather than leaving the tests out.
 SAN_DIR ?= $(BUILD_DIR)-sanitize
 SAN_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:exitcode=99 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-test: build
-	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
-	@[ -f $(SAN_DIR)/CMakeCache.txt ] || cmake -S . -B $(SAN_DIR) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_SANITIZE=ON -DQUILLORY_BENCH=OFF >/dev/null
+test:
+	@bash scripts/install-deps.sh build test
+	@$(call configure,$(BUILD_DIR),$(CMAKE_FLAGS),-DQUILLORY_TESTS=ON)
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	ctest --test-dir $(BUILD_DIR) --output-on-failure --no-tests=error -j $(JOBS)
+	@$(call configure,$(SAN_DIR),$(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_SANITIZE=ON -DQUILLORY_BENCH=OFF,-DQUILLORY_TESTS=ON)
 	@cmake --build $(SAN_DIR) -j $(JOBS)
-	$(SAN_ENV) ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
+	$(SAN_ENV) ctest --test-dir $(SAN_DIR) --output-on-failure --no-tests=error -j $(JOBS)
 
 # Timings against the ffmpeg command and the decode floor; not part of `test`. Makes its inputs
 # once in bench/.inputs/ (a few minutes the first time). BENCH_ARGS="--runs 7 --only mp3" etc.
-bench: build
+bench:
+	@bash scripts/install-deps.sh build bench
+	@$(call configure,$(BUILD_DIR),$(CMAKE_FLAGS),-DQUILLORY_BENCH=ON)
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	BUILD_DIR=$(BUILD_DIR) python3 bench/run_bench.py $(BENCH_ARGS)
 
 # The release build of the tool under valgrind's memcheck, on a small file of each container.
 check-valgrind: build
+	@bash scripts/install-deps.sh valgrind
 	bash scripts/check-valgrind.sh $(BUILD_DIR)/quillory $(BUILD_DIR)/valgrind
 
 # The libFuzzer target (clang, with AddressSanitizer and UndefinedBehaviorSanitizer) fed from a seed
@@ -44,7 +61,8 @@ FUZZ_DIR     ?= $(BUILD_DIR)-fuzz
 FUZZ_SECONDS ?= 300
 FUZZ_JOBS    ?= 4
 FUZZ_ARGS    ?=
-fuzz: deps
+fuzz:
+	@bash scripts/install-deps.sh build fuzz
 	@[ -f $(FUZZ_DIR)/CMakeCache.txt ] || CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_FUZZ=ON >/dev/null
 	@cmake --build $(FUZZ_DIR) -j $(JOBS) --target decode_split_fuzzer
@@ -56,7 +74,7 @@ fuzz: deps
 
 sample: $(SAMPLE)
 $(SAMPLE):
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh run
 	@mkdir -p $(dir $@)
 	ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi \
 	  -i "aevalsrc=exprs=0.5*sin(220*2*PI*t)|0.5*sin(330*2*PI*t)|0.5*sin(440*2*PI*t)|0.3*sin(55*2*PI*t)|0.5*sin(550*2*PI*t)|0.5*sin(660*2*PI*t):s=48000:d=4:c=5.1" \
@@ -72,19 +90,26 @@ else
 	$(BUILD_DIR)/quillory $(ARGS)
 endif
 
-# Installs the tool and its manual page under $(PREFIX). The directories that this creates are
-# remembered, so that uninstall removes exactly them (when empty) and nothing that was there before.
-INSTALL_DIRS = $(PREFIX)/bin $(PREFIX)/share/man/man1 $(PREFIX)/share/man $(PREFIX)/share
+# Installs the tool and its manual page under $(DESTDIR)$(PREFIX). The directories that this
+# creates are remembered in $(INSTALL_RECORD), so that uninstall removes exactly them, once they
+# are empty, and never one that was there before.
+INSTALL_FILES  = $(PREFIX)/bin/quillory $(PREFIX)/share/man/man1/quillory.1
+INSTALL_RECORD = $(BUILD_DIR)/install-created-dirs
 install: build
-	@mkdir -p $(BUILD_DIR) && : > $(BUILD_DIR)/install-created-dirs
-	@for d in $(INSTALL_DIRS); do [ -d "$$d" ] || echo "$$d" >> $(BUILD_DIR)/install-created-dirs; done
-	cmake --install $(BUILD_DIR) --prefix $(PREFIX)
+	@for f in $(INSTALL_FILES); do \
+	  d=$$(dirname "$(DESTDIR)$$f"); while [ ! -d "$$d" ]; do echo "$$d"; d=$$(dirname "$$d"); done; \
+	done >> $(INSTALL_RECORD)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR) --prefix $(PREFIX)
 
+# Deepest first: in reverse order, everything inside a directory comes before it. What is not
+# empty yet (another install's files are still in it) stays in the record for a later uninstall.
 uninstall:
-	rm -f $(PREFIX)/bin/quillory $(PREFIX)/share/man/man1/quillory.1
-	@if [ -f $(BUILD_DIR)/install-created-dirs ]; then \
-	  while read -r d; do rmdir "$$d" 2>/dev/null || true; done < $(BUILD_DIR)/install-created-dirs; \
-	  rm -f $(BUILD_DIR)/install-created-dirs; \
+	rm -f $(addprefix $(DESTDIR),$(INSTALL_FILES))
+	@if [ -f $(INSTALL_RECORD) ]; then \
+	  sort -ru $(INSTALL_RECORD) | while read -r d; do \
+	    rmdir "$$d" 2>/dev/null || [ ! -d "$$d" ] || echo "$$d"; \
+	  done > $(INSTALL_RECORD).left; \
+	  mv $(INSTALL_RECORD).left $(INSTALL_RECORD); [ -s $(INSTALL_RECORD) ] || rm -f $(INSTALL_RECORD); \
 	fi
 
 clean:
