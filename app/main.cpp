@@ -3,17 +3,23 @@
 
 #include "app/command_line.h"
 #include "app/extraction_run.h"
+#include "common/console.h"
 
 // Linux hands the arguments over as byte strings, which are already the UTF-8 list that parsing
 // expects: the conversion step of a wide-character entry point is the identity here.
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard descriptor would go to the first output file.
+  if (!PrepareStandardStreams()) {
+    WriteErrorLine("Error: Cannot open /dev/null for a closed standard stream.");
+    return -1;
+  }
   // A console reader that has gone away (`quillory ... | head`) must not kill the run before it
   // finalises its files: writes to the closed pipe then fail quietly instead.
   std::signal(SIGPIPE, SIG_IGN);
 
-  ExtractionOptions options;
   std::vector<const char*> arguments;
   for (int i = 0; i < argc; ++i) arguments.push_back(argv[i] != nullptr ? argv[i] : "");
+  ExtractionOptions options;
   if (!ParseCommandLine(argc, arguments.data(), options)) return -1;
   return ExtractionRun(options);
 }

@@ -1,7 +1,9 @@
 #include "common/console.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -31,6 +33,21 @@ bool TerminalFlushDue() {
 }
 
 }  // namespace
+
+bool PrepareStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null < 0) return false;
+    // open() takes the lowest free number, which is `fd` itself, as the lower ones are open by
+    // now; dup2 only in case something else holds it.
+    if (null != fd) {
+      dup2(null, fd);
+      close(null);
+    }
+  }
+  return true;
+}
 
 void WriteOutput(std::string_view text) {
   WriteAll(stdout, text);

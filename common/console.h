@@ -12,6 +12,13 @@
 
 #include <string_view>
 
+// Called first thing in main, before anything is opened. Each of the descriptors 0, 1 and 2 that
+// the process was started without is opened on /dev/null: otherwise the first files the tool
+// opens would get those numbers, and console text would be written into them. False, with the
+// closed descriptors left as they are, when /dev/null cannot be opened: the caller must then stop
+// before it opens any file.
+bool PrepareStandardStreams();
+
 // Writes `text` to standard output. When standard output is a terminal, what is buffered is
 // flushed if the last flush is at least kTerminalFlushIntervalMs ago, so the progress line moves
 // while the tool works without a system call and a terminal redraw for every line; otherwise it

@@ -19,6 +19,9 @@ struct RunOptions {
   int timeoutSeconds = 0;
   // >= 0: the child's standard output goes to this descriptor instead of being collected.
   int stdoutFd = -1;
+  // Standard descriptors (0, 1, 2) that the child starts with closed, as `<&- >&- 2>&-` would
+  // leave them; what it would have written there is not collected.
+  std::vector<int> closedFds;
 };
 
 // Standard input is /dev/null. Safe to call from several threads at once.

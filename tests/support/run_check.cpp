@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 
+#include <utility>
 #include <vector>
 
+#include "support/fixtures.h"
 #include "support/wav_check.h"
 
 namespace {
@@ -146,4 +148,22 @@ std::string PromiseViolations(const ProcessResult& r, const std::string& inputPa
   std::string all;
   for (const auto& p : problems) all += (all.empty() ? "" : "; ") + p;
   return all;
+}
+
+std::string SplitDifferences(const std::string& inputPath, const std::string& outDir, int channels, bool combined) {
+  const std::string pcm = ReferenceDecodeS16(inputPath);
+  if (pcm.empty()) return "the independent decode of " + inputPath + " is empty";
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (int c = 0; c < channels; ++c) {
+    expected.emplace_back("Channel_" + std::to_string(c + 1) + ".wav", ChannelOf(pcm, channels, c));
+  }
+  if (combined) expected.emplace_back("CombinedMono.wav", TruncatedAverage(pcm, channels));
+  for (const auto& [name, samples] : expected) {
+    WavFile wav;
+    std::string why;
+    if (!ReadToolWav(outDir + "/" + name, &wav, &why)) return name + ": " + why;
+    const std::string difference = FirstDifference(samples, wav.data);
+    if (!difference.empty()) return name + ": " + difference;
+  }
+  return "";
 }

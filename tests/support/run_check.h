@@ -12,3 +12,8 @@
 // a valid mono 16-bit PCM WAV file whose header describes exactly the bytes it holds.
 // Returns "" when all of that holds, otherwise what broke.
 std::string PromiseViolations(const ProcessResult& r, const std::string& inputPath, const std::string& outDir);
+
+// "" when every channel file in `outDir` holds exactly that channel of the independent decode of
+// `inputPath`, and CombinedMono.wav (when `combined`) the truncated average of all channels, each
+// with a header that describes exactly its bytes; otherwise the first file that differs and how.
+std::string SplitDifferences(const std::string& inputPath, const std::string& outDir, int channels, bool combined);
