@@ -10,13 +10,26 @@
 
 namespace {
 
-bool StdoutIsTerminal() {
-  static const bool terminal = isatty(STDOUT_FILENO) == 1;
-  return terminal;
-}
+bool stdoutIsTerminal = false;
+
+// On a terminal: how many characters the progress line at the cursor's row shows, 0 when the
+// cursor stands on a row without one.
+std::size_t progressWidth = 0;
 
 void WriteAll(std::FILE* stream, std::string_view text) {
   if (!text.empty()) std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+void WriteSpaces(std::size_t count) {
+  for (; count > 0; --count) std::fputc(' ', stdout);
+}
+
+// Overwrites the progress line with spaces and returns the cursor to the start of its row.
+void BlankProgressLine() {
+  if (progressWidth == 0) return;
+  WriteSpaces(progressWidth);
+  std::fputc('\r', stdout);
+  progressWidth = 0;
 }
 
 // A progress line per decoded buffer is tens of thousands of lines a minute on compressed input;
@@ -46,21 +59,33 @@ bool PrepareStandardStreams() {
       close(null);
     }
   }
+  stdoutIsTerminal = isatty(STDOUT_FILENO) == 1;
   return true;
 }
 
-void WriteOutput(std::string_view text) {
-  WriteAll(stdout, text);
-  if (StdoutIsTerminal() && TerminalFlushDue()) std::fflush(stdout);
+void WriteProgress(std::string_view line) {
+  if (!stdoutIsTerminal) {
+    WriteAll(stdout, line);
+    return;
+  }
+  const std::string_view shown = line.substr(0, line.find('\r'));
+  WriteAll(stdout, shown);
+  if (shown.size() < progressWidth) WriteSpaces(progressWidth - shown.size());
+  WriteAll(stdout, line.substr(shown.size()));
+  progressWidth = shown.size();
+  if (TerminalFlushDue()) std::fflush(stdout);
 }
 
 void WriteOutputLine(std::string_view text) {
+  if (stdoutIsTerminal && (text.empty() || text.front() != '\n')) BlankProgressLine();
   WriteAll(stdout, text);
   std::fputc('\n', stdout);
   std::fflush(stdout);
+  progressWidth = 0;
 }
 
 void WriteErrorLine(std::string_view text) {
+  if (stdoutIsTerminal) BlankProgressLine();
   std::fflush(stdout);
   // One write for the whole line, so that nothing interleaves with it.
   std::string line;

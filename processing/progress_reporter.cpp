@@ -23,7 +23,7 @@ std::size_t FormatProgressLineInto(char (&out)[kLineCapacity], double percent) {
 
 void WriteProgressLine(double percent) {
   char line[kLineCapacity];
-  WriteOutput(std::string_view(line, FormatProgressLineInto(line, percent)));
+  WriteProgress(std::string_view(line, FormatProgressLineInto(line, percent)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The built tool as a Linux user meets it at the command line: started with standard streams
 // closed, watched on a terminal, given an empty output directory, asked for help or its version.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/run_check.h"
+#include "support/terminal.h"
 
 namespace {
 
@@ -65,5 +67,64 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedStandardStreamsTest,
                                            ClosedCase{"Error", {2}}, ClosedCase{"InputAndOutput", {0, 1}},
                                            ClosedCase{"AllThree", {0, 1, 2}}),
                          [](const ::testing::TestParamInfo<ClosedCase>& info) { return std::string(info.param.name); });
+
+const std::string kProgressPrefix = "[Progress] Processing: ";
+
+bool IsProgressRow(const std::string& row) {
+  return row.compare(0, kProgressPrefix.size(), kProgressPrefix) == 0 && row.size() > kProgressPrefix.size() + 1 &&
+         row.back() == '%' &&
+         row.find_first_not_of("0123456789.e+-", kProgressPrefix.size()) == row.size() - 1;
+}
+
+// On a terminal each progress line overwrites the one before; a shorter one must not leave the
+// tail of a longer one visible ("[Progress] Processing: 100%822%%%").
+TEST(CommandLine, ProgressLineOnATerminalLeavesNothingBehind) {
+  const std::string input = StereoMp3();
+  TempDir out;
+  const TerminalResult r = RunOnTerminal([&] {
+    execl(QUILLORY_EXECUTABLE, QUILLORY_EXECUTABLE, input.c_str(), out.path().c_str(), "true", nullptr);
+    return 127;
+  });
+  ASSERT_FALSE(r.timedOut);
+  EXPECT_EQ(r.exitStatus, 0);
+  std::vector<std::string> shownAtReturn;
+  std::string problem;
+  const std::vector<std::string> screen = RenderTerminal(r.bytes, &shownAtReturn, &problem);
+  EXPECT_EQ(problem, "");
+  EXPECT_EQ(screen, (std::vector<std::string>{kProgressPrefix + "100%", "Audio extraction complete."}));
+
+  // Every state of the progress row is one whole line, and the run did shorten it at least once.
+  std::size_t longest = 0;
+  bool shortened = false;
+  for (const std::string& row : shownAtReturn) {
+    if (row.compare(0, 10, "[Progress]") != 0) continue;
+    EXPECT_TRUE(IsProgressRow(row)) << row;
+    shortened = shortened || row.size() < longest;
+    longest = std::max(longest, row.size());
+  }
+  EXPECT_TRUE(shortened) << "the fixture never made the line shorter";
+  EXPECT_EQ(SplitDifferences(input, out.path(), 2, true), "");
+}
+
+// Not on a terminal, the console bytes are the plain lines: nothing pads or erases them.
+TEST(CommandLine, ProgressLineToAPipeOrFileIsPlain) {
+  const std::string input = StereoMp3();
+  for (const bool toFile : {false, true}) {
+    TempDir out;
+    TempDir console;
+    RunOptions options;
+    const std::string consoleFile = console / "stdout";
+    if (toFile) options.stdoutFd = open(consoleFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ProcessResult r = RunProcess({QUILLORY_EXECUTABLE, input, out.path(), "true"}, options);
+    if (toFile) {
+      close(options.stdoutFd);
+      r.out = ReadFileBytes(consoleFile);
+    }
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    // Each line exactly "[Progress] Processing: <number>%\r", then the completion message.
+    EXPECT_EQ(PromiseViolations(r, input, out.path()), "") << (toFile ? "file" : "pipe");
+    EXPECT_GT(std::count(r.out.begin(), r.out.end(), '\r'), 2) << r.out;
+  }
+}
 
 }  // namespace
