@@ -39,6 +39,12 @@ bool OutputsSpareTheInput(const struct stat& input, const ExtractionOptions& opt
 int ExtractionRun(const ExtractionOptions& options) { return ExtractionRun(options, FfmpegMediaPlatform()); }
 
 int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform) {
+  // An empty directory (an unset shell variable) would put the files into the root directory,
+  // as "/Channel_1.wav" and so on.
+  if (options.outputDir.empty()) {
+    WriteErrorLine("Error: Output directory is empty.");
+    return -1;
+  }
   // Any existing file-system object passes, a directory included; the decoder judges the rest.
   const std::string inputBytes = WideToUtf8(options.inputPath);
   struct stat input {};

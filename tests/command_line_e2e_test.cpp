@@ -127,4 +127,28 @@ TEST(CommandLine, ProgressLineToAPipeOrFileIsPlain) {
   }
 }
 
+std::string StereoWav() {
+  auto args = ToneSource(2, 44100, 0.5, "stereo");
+  args.insert(args.end(), {"-c:a", "pcm_s16le"});
+  return MakeFixture("stereo.wav", args);
+}
+
+// `quillory in.wav "$OUT"` with OUT unset: the files would land in the root directory.
+TEST(CommandLine, EmptyOutputDirectoryIsRefusedBeforeAnythingIsOpened) {
+  for (const char* name : {"/Channel_1.wav", "/Channel_2.wav", "/CombinedMono.wav"}) {
+    ASSERT_FALSE(PathExists(name)) << name << " is there already; this test could not tell";
+  }
+  TempDir cwd;
+  const std::string original = ReadFileBytes(StereoWav());
+  RunOptions options;
+  options.workingDir = cwd.path();
+  const ProcessResult r = RunProcess({QUILLORY_EXECUTABLE, StereoWav(), "", "true"}, options);
+  EXPECT_EQ(r.exitStatus, 255);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Output directory is empty.\n");
+  for (const char* name : {"/Channel_1.wav", "/Channel_2.wav", "/CombinedMono.wav"}) EXPECT_FALSE(PathExists(name));
+  EXPECT_TRUE(DirEntries(cwd.path()).empty());
+  EXPECT_EQ(ReadFileBytes(StereoWav()), original);
+}
+
 }  // namespace

@@ -22,6 +22,8 @@ struct RunOptions {
   // Standard descriptors (0, 1, 2) that the child starts with closed, as `<&- >&- 2>&-` would
   // leave them; what it would have written there is not collected.
   std::vector<int> closedFds;
+  // Not empty: the child's working directory.
+  std::string workingDir;
 };
 
 // Standard input is /dev/null. Safe to call from several threads at once.
