@@ -12,7 +12,14 @@ struct ExtractionOptions {
 };
 
 inline constexpr const char* kUsageMessage =
-    "Usage: Quillory.exe <input_media_file> <output_dir> [write_wav_files(true/false)]";
+    "Usage: quillory <input_media_file> <output_dir> [write_wav_files(true/false)]";
+
+// With `--help` or `-h` as the only argument, writes the help text (the usage line, the
+// arguments, the output files and the exit status) to standard output; with `--version` alone,
+// `quillory <version>` and the versions of the FFmpeg libraries it runs on. True when it answered
+// so (the process then ends with 0), false for every other command line, which is left to
+// ParseCommandLine: an input file really named `--help` is split when an output directory follows.
+bool AnswerInformationRequest(int argc, const char* const* argv);
 
 // Fills `options` from the UTF-8 argument list (argv[0] is the program's own path and is never
 // read). With fewer than two arguments after it, prints the usage message on standard error,

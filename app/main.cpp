@@ -19,6 +19,8 @@ int main(int argc, char** argv) {
 
   std::vector<const char*> arguments;
   for (int i = 0; i < argc; ++i) arguments.push_back(argv[i] != nullptr ? argv[i] : "");
+  if (AnswerInformationRequest(argc, arguments.data())) return 0;
+
   ExtractionOptions options;
   if (!ParseCommandLine(argc, arguments.data(), options)) return -1;
   return ExtractionRun(options);

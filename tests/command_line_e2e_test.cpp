@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/command_line.h"
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/run_check.h"
@@ -149,6 +150,86 @@ TEST(CommandLine, EmptyOutputDirectoryIsRefusedBeforeAnythingIsOpened) {
   for (const char* name : {"/Channel_1.wav", "/Channel_2.wav", "/CombinedMono.wav"}) EXPECT_FALSE(PathExists(name));
   EXPECT_TRUE(DirEntries(cwd.path()).empty());
   EXPECT_EQ(ReadFileBytes(StereoWav()), original);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST(CommandLine, HelpAloneDescribesTheToolOnStandardOutput) {
+  const ProcessResult help = RunProcess({QUILLORY_EXECUTABLE, "--help"});
+  EXPECT_EQ(help.exitStatus, 0);
+  EXPECT_EQ(help.err, "");
+  const std::vector<std::string> lines = Lines(help.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "Usage: quillory <input_media_file> <output_dir> [write_wav_files(true/false)]");
+  for (const char* topic : {"input_media_file  ", "output_dir  ", "write_wav_files  ", "Channel_1.wav",
+                            "CombinedMono.wav", "Exit status", "0 ", "255 ", "--help", "--version"}) {
+    EXPECT_NE(help.out.find(topic), std::string::npos) << topic;
+  }
+  for (const std::string& line : lines) EXPECT_LE(line.size(), 80u) << line;
+
+  const ProcessResult shortForm = RunProcess({QUILLORY_EXECUTABLE, "-h"});
+  EXPECT_EQ(shortForm.exitStatus, 0);
+  EXPECT_EQ(shortForm.err, "");
+  EXPECT_EQ(shortForm.out, help.out);
+}
+
+// "libavutil      57. 28.100 / 57. 28.100": the version after the slash is the one loaded.
+std::string RuntimeVersionFromFfmpeg(const std::string& ffmpegVersionText, const std::string& library) {
+  for (const std::string& line : Lines(ffmpegVersionText)) {
+    if (line.compare(0, library.size() + 1, library + " ") != 0) continue;
+    std::string version;
+    for (char ch : line.substr(line.find('/') + 1)) {
+      if (ch != ' ') version += ch;
+    }
+    return version;
+  }
+  return "";
+}
+
+// The FFmpeg libraries as the ffmpeg command of the same installation reports them.
+TEST(CommandLine, VersionNamesTheToolAndTheFfmpegLibrariesItRunsOn) {
+  const ProcessResult r = RunProcess({QUILLORY_EXECUTABLE, "--version"});
+  EXPECT_EQ(r.exitStatus, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string ffmpeg = RunProcess({"ffmpeg", "-hide_banner", "-version"}).out;
+  std::vector<std::string> expected = {std::string("quillory ") + QUILLORY_VERSION};
+  for (const char* library : {"libavformat", "libavcodec", "libswresample", "libavutil"}) {
+    const std::string version = RuntimeVersionFromFfmpeg(ffmpeg, library);
+    ASSERT_NE(version, "") << library << " in " << ffmpeg;
+    expected.push_back(std::string(library) + " " + version);
+  }
+  EXPECT_EQ(Lines(r.out), expected);
+}
+
+// Only alone are these an information request; otherwise the arguments are what they always were.
+TEST(CommandLine, InformationOptionsOnlyAlone) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--help", "out"}, "Error: Input file does not exist: --help\n"},
+      {{"out", "--version"}, "Error: Input file does not exist: out\n"},
+      {{"--HELP"}, std::string(kUsageMessage) + "\n"},
+      {{"-help"}, std::string(kUsageMessage) + "\n"},
+      {{"--version "}, std::string(kUsageMessage) + "\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir cwd;
+    std::vector<std::string> argv = {QUILLORY_EXECUTABLE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    RunOptions options;
+    options.workingDir = cwd.path();
+    const ProcessResult r = RunProcess(argv, options);
+    EXPECT_EQ(r.exitStatus, 255) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+    EXPECT_EQ(r.err, c.err);
+  }
 }
 
 }  // namespace
