@@ -5,7 +5,6 @@
 #include <string>
 
 #include "common/console.h"
-#include "common/wide_text.h"
 #include "decode/audio_stream_reader.h"
 #include "decode/media_platform.h"
 #include "processing/progress_reporter.h"
@@ -18,11 +17,10 @@ namespace {
 // file under any spelling: the same path, a symbolic or a hard link), opening it would destroy the
 // very file being decoded, so the run refuses before anything is opened. False after the message.
 bool OutputsSpareTheInput(const struct stat& input, const ExtractionOptions& options, const StreamFormat& format) {
-  auto isInput = [&](const std::u16string& path) {
-    const std::string bytes = WideToUtf8(path);
+  auto isInput = [&](const std::string& path) {
     struct stat st {};
-    if (stat(bytes.c_str(), &st) != 0 || st.st_dev != input.st_dev || st.st_ino != input.st_ino) return false;
-    WriteErrorLine("Error: Output file is the input file: " + bytes);
+    if (stat(path.c_str(), &st) != 0 || st.st_dev != input.st_dev || st.st_ino != input.st_ino) return false;
+    WriteErrorLine("Error: Output file is the input file: " + path);
     return true;
   };
   if (options.writeCombinedMono && format.channelCount > 1 && isInput(CombinedFilePath(options.outputDir))) {
@@ -40,10 +38,9 @@ int ExtractionRun(const ExtractionOptions& options) { return ExtractionRun(optio
 
 int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform) {
   // Any existing file-system object passes, a directory included; the decoder judges the rest.
-  const std::string inputBytes = WideToUtf8(options.inputPath);
   struct stat input {};
-  if (stat(inputBytes.c_str(), &input) != 0) {
-    WriteErrorLine("Error: Input file does not exist: " + inputBytes);
+  if (stat(options.inputPath.c_str(), &input) != 0) {
+    WriteErrorLine("Error: Input file does not exist: " + options.inputPath);
     return -1;
   }
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "common/wide_text.h"
 #include "support/process.h"
 
 namespace {
@@ -36,8 +35,8 @@ TEST_P(ParseCommandLineTest, FillsOptionsFromArguments) {
     return;
   }
   EXPECT_EQ(err, "");
-  EXPECT_EQ(WideToUtf8(options.inputPath), c.args[0]);
-  EXPECT_EQ(WideToUtf8(options.outputDir), c.args[1]);
+  EXPECT_EQ(options.inputPath, c.args[0]);
+  EXPECT_EQ(options.outputDir, c.args[1]);
   EXPECT_EQ(options.writeCombinedMono, c.writeCombinedMono);
 }
 
@@ -70,38 +69,6 @@ TEST(ParseCommandLine, UsageEvenWhenTheOneArgumentIsAValidPath) {
   EXPECT_FALSE(ParseCommandLine(2, argv, options));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kUsageMessage) + "\n");
 }
-
-TEST(ParseCommandLine, KeepsTheUtf16TextOfEachPath) {
-  const char* argv[] = {"quillory", "\xC3\xA9\xF0\x9F\x8E\xB5", "d"};
-  ExtractionOptions options;
-  ASSERT_TRUE(ParseCommandLine(3, argv, options));
-  EXPECT_EQ(options.inputPath, u"\u00E9\U0001F3B5");
-  EXPECT_EQ(options.outputDir, u"d");
-}
-
-struct WideCase {
-  std::string utf8;
-  std::u16string wide;
-};
-
-class Utf8ToWideTest : public ::testing::TestWithParam<WideCase> {};
-
-TEST_P(Utf8ToWideTest, ConvertsAndRoundTrips) {
-  const WideCase& c = GetParam();
-  EXPECT_EQ(Utf8ToWide(c.utf8), c.wide);
-  EXPECT_EQ(WideToUtf8(Utf8ToWide(c.utf8)), c.utf8);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, Utf8ToWideTest,
-    ::testing::Values(WideCase{"", u""}, WideCase{"abc", u"abc"}, WideCase{"\xC3\xA9", u"\u00E9"},
-                      WideCase{"\xE6\x97\xA5", u"\u65E5"}, WideCase{"\xF0\x9F\x8E\xB5", u"\U0001F3B5"},
-                      // Ill-formed bytes travel as escapes U+DC80..U+DCFF and come back unchanged:
-                      // a lone continuation byte, a truncated sequence, an overlong slash, an
-                      // encoded surrogate, a value past U+10FFFF.
-                      WideCase{"\x80", u"\xDC80"}, WideCase{"a\xE6\x97", u"a\xDCE6\xDC97"},
-                      WideCase{"\xC0\xAF", u"\xDCC0\xDCAF"}, WideCase{"\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},
-                      WideCase{"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"}));
 
 TEST(Executable, PrintsUsageForTooFewArguments) {
   for (const std::vector<std::string>& argv :

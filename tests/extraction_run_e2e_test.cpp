@@ -337,3 +337,28 @@ TEST(Run, InputNamedLikeAnOutputInAnotherDirectoryWorks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Linux file name is any bytes but "/" and NUL: not necessarily UTF-8, up to 255 bytes long,
+// with spaces or line breaks in it. The tool reads and writes exactly the files so named, and its
+// messages carry the very same bytes.
+TEST(Run, NamesAreBytes) {
+  for (const std::string& name : {std::string("latin-1 caf\xE9"), std::string("two\nlines"), std::string("\xFF\xFE"),
+                                   std::string(255, 'n')}) {
+    SCOPED_TRACE(Hex(name.substr(0, 16)));
+    TempDir root;
+    const std::string dir = root / name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string input = CopyOfStereo(dir + "/" + name);
+    ExpectSuccessConsole(RunTool({input, dir, "true"}));
+    ExpectSplitMatches(input, dir, 2, 44100, true);
+
+    // The input is no directory: opening the first output in it fails, and the message names it.
+    const ProcessResult r = RunTool({input, input});
+    EXPECT_EQ(r.exitStatus, 255);
+    EXPECT_EQ(r.err, "Failed to open WAV file for channel 1: " + input + "/Channel_1.wav\n");
+  }
+}
+
+}  // namespace

@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "common/wide_text.h"
 #include "processing/splitter_mixer.h"
 #include "support/process.h"
 #include "wav/wav_header.h"
@@ -57,12 +56,12 @@ void Split(const std::string& bytes, const StreamFormat& format, bool writeCombi
 }
 
 TEST(OutputFilePathTest, JoinsWithASlashAndNothingElse) {
-  EXPECT_EQ(ChannelFilePath(u"out", 1), u"out/Channel_1.wav");
-  EXPECT_EQ(ChannelFilePath(u"out", 12), u"out/Channel_12.wav");
-  EXPECT_EQ(ChannelFilePath(u"out", 4294967295u), u"out/Channel_4294967295.wav");
-  EXPECT_EQ(ChannelFilePath(u"out/", 1), u"out//Channel_1.wav");
-  EXPECT_EQ(ChannelFilePath(u"", 3), u"/Channel_3.wav");
-  EXPECT_EQ(CombinedFilePath(u"d\u00e9j\u00e0 vu"), u"d\u00e9j\u00e0 vu/CombinedMono.wav");
+  EXPECT_EQ(ChannelFilePath("out", 1), "out/Channel_1.wav");
+  EXPECT_EQ(ChannelFilePath("out", 12), "out/Channel_12.wav");
+  EXPECT_EQ(ChannelFilePath("out", 4294967295u), "out/Channel_4294967295.wav");
+  EXPECT_EQ(ChannelFilePath("out/", 1), "out//Channel_1.wav");
+  EXPECT_EQ(ChannelFilePath("", 3), "/Channel_3.wav");
+  EXPECT_EQ(CombinedFilePath("d\xC3\xA9j\xC3\xA0 vu\xFF"), "d\xC3\xA9j\xC3\xA0 vu\xFF/CombinedMono.wav");
 }
 
 struct SetCase {
@@ -78,7 +77,7 @@ TEST_P(OutputFileSetTest, CreatesFinalisesAndNamesEveryFile) {
   TempDir dir;
   OutputFileSet files;
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), combined, format));
+  ASSERT_TRUE(files.OpenFiles(dir.path(), combined, format));
   EXPECT_EQ(files.channelBytes, std::vector<std::uint32_t>(channels, 0));
   Split(Frames16(channels, 3), format, combined, files);
   EXPECT_TRUE(files.CloseAndFinalize());
@@ -117,7 +116,7 @@ TEST(OutputFileSetOpenTest, OpensCombinedFirstThenChannelsAscending) {
       ASSERT_EQ(mkdir((dir / blockedName).c_str(), 0700), 0);
       OutputFileSet files;
       ::testing::internal::CaptureStderr();
-      EXPECT_FALSE(files.OpenFiles(Utf8ToWide(dir.path()), true, format));
+      EXPECT_FALSE(files.OpenFiles(dir.path(), true, format));
       const std::string message =
           blocked == 0 ? "Failed to open combined mono WAV file: " + (dir / blockedName)
                        : "Failed to open WAV file for channel " + std::to_string(blocked) + ": " + (dir / blockedName);
@@ -143,7 +142,7 @@ TEST(OutputFileSetOpenTest, MissingDirectoryFailsOnTheFirstFileAndCreatesNothing
     const std::string missing = dir / "missing";
     OutputFileSet files;
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(files.OpenFiles(Utf8ToWide(missing), combined, kStereo16));
+    EXPECT_FALSE(files.OpenFiles(missing, combined, kStereo16));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               combined ? "Failed to open combined mono WAV file: " + missing + "/CombinedMono.wav\n"
                        : "Failed to open WAV file for channel 1: " + missing + "/Channel_1.wav\n");
@@ -159,7 +158,7 @@ TEST(OutputFileSetOpenTest, EmptiesFilesOfAnEarlierRunAndLeavesHigherChannelsAlo
     WriteFileBytes(dir / name, old);
   }
   OutputFileSet files;
-  ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), true, kStereo16));
+  ASSERT_TRUE(files.OpenFiles(dir.path(), true, kStereo16));
   Split(Frames16(2, 1), kStereo16, true, files);
   ASSERT_TRUE(files.CloseAndFinalize());
   EXPECT_EQ(ReadFileBytes(dir / "Channel_1.wav"), Header(kStereo16, 2) + std::string("\x01\x00", 2));
@@ -173,7 +172,7 @@ TEST(OutputFileSetOpenTest, EmptiesFilesOfAnEarlierRunAndLeavesHigherChannelsAlo
 TEST(OutputFileSetCloseTest, FinalisesChannelsThenCombinedAndReportsEveryFailure) {
   TempDir dir;
   OutputFileSet files;
-  ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), true, kStereo16));
+  ASSERT_TRUE(files.OpenFiles(dir.path(), true, kStereo16));
   Split(Frames16(2, 4), kStereo16, true, files);
   ASSERT_EQ(unlink((dir / "Channel_1.wav").c_str()), 0);
   ASSERT_EQ(unlink((dir / "CombinedMono.wav").c_str()), 0);
@@ -233,7 +232,7 @@ TEST_P(OutputFileSetWriteFailureTest, HeaderDescribesTheWholeSamplesOnDisk) {
   ASSERT_EQ(mkdir((dir / "out").c_str(), 0700), 0);
   const auto [status, err] = RunWithFileSizeLimit(c.fileSizeLimit, [&] {
     OutputFileSet files;
-    if (!files.OpenFiles(Utf8ToWide(dir / "out"), true, kStereo16)) return 2;
+    if (!files.OpenFiles(dir / "out", true, kStereo16)) return 2;
     for (std::size_t at = 0; at < input.size(); at += 4096) Split(input.substr(at, 4096), kStereo16, true, files);
     return files.CloseAndFinalize() ? 0 : 1;
   });
@@ -292,7 +291,7 @@ TEST_P(OutputFileSetCapTest, DropsWhatExceedsTheCapAndWarnsOncePerFile) {
   const std::uint32_t bytesPerSample = c.format.bitsPerSample / 8;
   TempDir dir;
   OutputFileSet files(c.maxDataBytes);
-  ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), true, c.format));
+  ASSERT_TRUE(files.OpenFiles(dir.path(), true, c.format));
   std::string input;
   for (std::uint32_t frames : c.bufferFrames) {
     std::string buffer;
@@ -335,12 +334,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(OutputFileSetCapTest, DefaultCapIsWhatTheHeaderCanDescribe) {
   TempDir dir;
   OutputFileSet files;
-  ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), false, kStereo16));
+  ASSERT_TRUE(files.OpenFiles(dir.path(), false, kStereo16));
   EXPECT_EQ(files.dataByteLimit, 0xFFFFFFFFu - 36 - 1);  // 4294967259 rounded down to 2-byte samples
   EXPECT_EQ(std::uint64_t{files.dataByteLimit} + 36, 0xFFFFFFFEu);
   OutputFileSet larger(std::uint64_t{1} << 40);
   TempDir dir2;
-  ASSERT_TRUE(larger.OpenFiles(Utf8ToWide(dir2.path()), false, StreamFormat{1, 48000, 24}));
+  ASSERT_TRUE(larger.OpenFiles(dir2.path(), false, StreamFormat{1, 48000, 24}));
   EXPECT_EQ(larger.dataByteLimit, 4294967259u - 4294967259u % 3);
 }
 

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/wide_text.h"
 #include "support/process.h"
 #include "support/wav_check.h"
 #include "wav/output_file_set.h"
@@ -49,7 +48,7 @@ TEST_P(SplitAndMixTest, WritesEachChannelAndTheAverage) {
   const SplitCase& c = GetParam();
   TempDir dir;
   OutputFileSet files;
-  ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), c.writeCombinedMono, c.format));
+  ASSERT_TRUE(files.OpenFiles(dir.path(), c.writeCombinedMono, c.format));
   const PcmBuffer buffer{reinterpret_cast<const std::uint8_t*>(c.input.data()),
                          static_cast<std::uint32_t>(c.input.size())};
   SplitAndMix(buffer, c.format, c.writeCombinedMono, files);
@@ -150,7 +149,7 @@ TEST(SplitAndMixStreamTest, ManyBuffersMatchTheSampleBySampleSplit) {
     const StreamFormat format{channels, 48000, 16};
     TempDir dir;
     OutputFileSet files;
-    ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), true, format));
+    ASSERT_TRUE(files.OpenFiles(dir.path(), true, format));
     std::vector<std::string> expected(channels);
     std::string expectedMix;
     std::uint64_t total = 0;

@@ -12,8 +12,8 @@ inline constexpr std::uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 36;
 
 // Paths of the output files: `outputDir` + "/" + "Channel_<n>.wav" (n from 1) or "CombinedMono.wav".
 // Nothing is normalised: "out/" gives "out//Channel_1.wav".
-std::u16string ChannelFilePath(const std::u16string& outputDir, std::uint32_t channelNumber);
-std::u16string CombinedFilePath(const std::u16string& outputDir);
+std::string ChannelFilePath(const std::string& outputDir, std::uint32_t channelNumber);
+std::string CombinedFilePath(const std::string& outputDir);
 
 // The output side of one run: the channel files, the optional combined mono file, their writers
 // and byte counters.
@@ -26,7 +26,7 @@ class OutputFileSet {
   // Opens the combined file first when it is wanted (writeCombinedMono and more than one channel),
   // then Channel_1 … Channel_<channelCount>, each with its open-time header. False after an open
   // failure: its message printed, every stream opened so far closed without finalising.
-  bool OpenFiles(const std::u16string& outputDir, bool writeCombinedMono, const StreamFormat& format);
+  bool OpenFiles(const std::string& outputDir, bool writeCombinedMono, const StreamFormat& format);
 
   // Closes and finalises every channel file in ascending order, then the combined file. True when
   // every file holds every byte handed to it and its header describes them; false when a write,
@@ -50,8 +50,9 @@ class OutputFileSet {
 
  private:
   std::uint64_t maxDataBytes_;
-  std::u16string outputDir_;
-  std::u16string combinedPath_;
+  // Built once by OpenFiles, for the opening, the messages and the finalisation alike.
+  std::vector<std::string> channelPaths_;
+  std::string combinedPath_;
   bool combinedWanted_ = false;
   std::uint32_t bytesPerSample_ = 0;
 };
