@@ -25,7 +25,7 @@
 // The 16-bit case is the one that matters (the decoder always delivers it) and has its own path
 // that fills the writers' buffers directly: on x86 with 2 to 8 channels all channels and the
 // down-mix in one pass over the buffer, eight frames at a time in SSE2 registers; otherwise one
-// channel at a time. Either way the order of the bytes within each file is the same as appending
+// file at a time. Either way the order of the bytes within each file is the same as appending
 // sample by sample, frame by frame. Every other width, and a buffer that reaches the size cap of a
 // file, goes through a plain per-sample path.
 
@@ -46,63 +46,56 @@ inline void StoreLe16(std::uint8_t* p, std::int32_t value) {
   std::memcpy(p, &v, 2);
 }
 
-// ---- 16-bit path ------------------------------------------------------------------------------
-// kChannels > 0 fixes the channel count at compile time (stride and divisor become constants, so
-// the loops vectorise and the division becomes a multiplication); 0 takes it from `channels`.
+// ---- 16-bit, any channel count, one file at a time ----------------------------------------------
 
-template <unsigned kChannels>
 void CopyChannel16(const std::uint8_t* frames, std::uint32_t channels, std::uint32_t channel, std::uint32_t count,
                    std::uint8_t* out) {
-  const std::size_t stride = kChannels != 0 ? kChannels : channels;
-  if (stride == 1) {
+  if (channels == 1) {
     std::memcpy(out, frames, std::size_t{count} * 2);
     return;
   }
+  const std::size_t stride = std::size_t{channels} * 2;
   const std::uint8_t* in = frames + std::size_t{channel} * 2;
-  for (std::uint32_t i = 0; i < count; ++i) std::memcpy(out + std::size_t{i} * 2, in + i * stride * 2, 2);
+  for (std::uint32_t i = 0; i < count; ++i) std::memcpy(out + std::size_t{i} * 2, in + i * stride, 2);
 }
 
-// Signed average truncated toward zero, as C++ integer division does.
-template <unsigned kChannels>
+// Signed average truncated toward zero, as C++ integer division does. The sum is 64-bit: no channel
+// count can overflow it.
 void MixFrames16(const std::uint8_t* frames, std::uint32_t channels, std::uint32_t count, std::uint8_t* out) {
-  if constexpr (kChannels != 0) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint8_t* frame = frames + std::size_t{i} * kChannels * 2;
-      std::int32_t sum = 0;
-      for (unsigned j = 0; j < kChannels; ++j) sum += LoadLe16(frame + j * 2);
-      StoreLe16(out + std::size_t{i} * 2, sum / static_cast<std::int32_t>(kChannels));
-    }
-  } else {
-    // 64-bit sum: no channel count can overflow it.
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint8_t* frame = frames + std::size_t{i} * channels * 2;
-      std::int64_t sum = 0;
-      for (std::uint32_t j = 0; j < channels; ++j) sum += LoadLe16(frame + std::size_t{j} * 2);
-      StoreLe16(out + std::size_t{i} * 2, static_cast<std::int32_t>(sum / static_cast<std::int64_t>(channels)));
-    }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* frame = frames + std::size_t{i} * channels * 2;
+    std::int64_t sum = 0;
+    for (std::uint32_t j = 0; j < channels; ++j) sum += LoadLe16(frame + std::size_t{j} * 2);
+    StoreLe16(out + std::size_t{i} * 2, static_cast<std::int32_t>(sum / static_cast<std::int64_t>(channels)));
   }
 }
 
 // Produces `frameCount` 2-byte samples into `writer` in pieces that fit its buffer. fill(first, n,
-// out) writes the samples of frames first … first + n - 1 at out.
+// out) writes the samples of frames first … first + n - 1 at out. An open writer of 16-bit samples
+// always has room for at least one: it holds whole samples after its 44-byte header, its buffer
+// size is even, and a buffer that fills up is handed to the system at once.
 template <class Fill>
 void WriteSamples16(ChannelWriter& writer, std::uint32_t frameCount, Fill fill) {
-  std::uint32_t done = 0;
-  while (done < frameCount) {
-    const std::size_t room = writer.Room() / 2;
-    if (room == 0) {
-      // Less than a whole sample of room (only on a writer that is closed, or filled to an odd
-      // length by other means): this one sample goes through Append, which drains the buffer.
-      std::uint8_t sample[2];
-      fill(done, 1, sample);
-      writer.Append(sample, 2);
-      ++done;
-      continue;
-    }
-    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(frameCount - done, room));
+  for (std::uint32_t done = 0; done < frameCount;) {
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(frameCount - done, writer.Room() / 2));
     fill(done, count, writer.Tail());
     writer.Commit(std::size_t{count} * 2);
     done += count;
+  }
+}
+
+void SplitEachFile16(const std::uint8_t* data, std::uint32_t channels, std::uint32_t frameCount, bool mix,
+                     OutputFileSet& files) {
+  const std::size_t frameBytes = std::size_t{channels} * 2;
+  for (std::uint32_t j = 0; j < channels; ++j) {
+    WriteSamples16(files.channelWriters[j], frameCount, [&](std::uint32_t first, std::uint32_t n, std::uint8_t* out) {
+      CopyChannel16(data + first * frameBytes, channels, j, n, out);
+    });
+  }
+  if (mix) {
+    WriteSamples16(files.combinedStream, frameCount, [&](std::uint32_t first, std::uint32_t n, std::uint8_t* out) {
+      MixFrames16(data + first * frameBytes, channels, n, out);
+    });
   }
 }
 
@@ -200,32 +193,19 @@ void SplitFrames16(const std::uint8_t* frames, std::uint32_t count, const std::u
 
 // All channel files and the combined file advance together: each has received the same number of
 // samples since its header, so their buffers have the same room, and every piece fills all of them
-// alike.
+// alike (see WriteSamples16 for why there is always room for one sample).
 template <unsigned kChannels>
 void SplitAll16(const std::uint8_t* data, std::uint32_t frameCount, bool mix, OutputFileSet& files) {
   constexpr std::size_t frameBytes = kChannels * 2;
   const std::uint8_t* end = data + std::size_t{frameCount} * frameBytes;
   std::uint8_t* outs[kChannels];
-  std::uint32_t done = 0;
-  while (done < frameCount) {
+  for (std::uint32_t done = 0; done < frameCount;) {
     std::size_t room = mix ? files.combinedStream.Room() : ChannelWriter::kBufferBytes;
     for (unsigned j = 0; j < kChannels; ++j) room = std::min(room, files.channelWriters[j].Room());
     const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(frameCount - done, room / 2));
-    const std::uint8_t* frames = data + std::size_t{done} * frameBytes;
-    if (count == 0) {
-      // Some file has less than a whole sample of room (a closed writer): this frame goes through
-      // Append, which drains a full buffer.
-      std::uint8_t samples[kChannels][2];
-      std::uint8_t average[2];
-      for (unsigned j = 0; j < kChannels; ++j) outs[j] = samples[j];
-      SplitFrames16<kChannels>(frames, 1, end, outs, average);
-      for (unsigned j = 0; j < kChannels; ++j) files.channelWriters[j].Append(samples[j], 2);
-      if (mix) files.combinedStream.Append(average, 2);
-      ++done;
-      continue;
-    }
     for (unsigned j = 0; j < kChannels; ++j) outs[j] = files.channelWriters[j].Tail();
-    SplitFrames16<kChannels>(frames, count, end, outs, mix ? files.combinedStream.Tail() : nullptr);
+    SplitFrames16<kChannels>(data + std::size_t{done} * frameBytes, count, end, outs,
+                             mix ? files.combinedStream.Tail() : nullptr);
     for (unsigned j = 0; j < kChannels; ++j) files.channelWriters[j].Commit(std::size_t{count} * 2);
     if (mix) files.combinedStream.Commit(std::size_t{count} * 2);
     done += count;
@@ -233,41 +213,21 @@ void SplitAll16(const std::uint8_t* data, std::uint32_t frameCount, bool mix, Ou
 }
 #endif
 
-template <unsigned kChannels>
 void Split16(const std::uint8_t* data, std::uint32_t channels, std::uint32_t frameCount, bool mix,
              OutputFileSet& files) {
 #if defined(__SSE2__)
-  if constexpr (kChannels >= 2 && kChannels <= 8) {
-    SplitAll16<kChannels>(data, frameCount, mix, files);
-    return;
+  switch (channels) {
+    case 2: return SplitAll16<2>(data, frameCount, mix, files);
+    case 3: return SplitAll16<3>(data, frameCount, mix, files);
+    case 4: return SplitAll16<4>(data, frameCount, mix, files);
+    case 5: return SplitAll16<5>(data, frameCount, mix, files);
+    case 6: return SplitAll16<6>(data, frameCount, mix, files);
+    case 7: return SplitAll16<7>(data, frameCount, mix, files);
+    case 8: return SplitAll16<8>(data, frameCount, mix, files);
+    default: break;
   }
 #endif
-  const std::size_t frameBytes = std::size_t{channels} * 2;
-  for (std::uint32_t j = 0; j < channels; ++j) {
-    WriteSamples16(files.channelWriters[j], frameCount, [&](std::uint32_t first, std::uint32_t n, std::uint8_t* out) {
-      CopyChannel16<kChannels>(data + first * frameBytes, channels, j, n, out);
-    });
-  }
-  if (mix) {
-    WriteSamples16(files.combinedStream, frameCount, [&](std::uint32_t first, std::uint32_t n, std::uint8_t* out) {
-      MixFrames16<kChannels>(data + first * frameBytes, channels, n, out);
-    });
-  }
-}
-
-void Split16Dispatch(const std::uint8_t* data, std::uint32_t channels, std::uint32_t frameCount, bool mix,
-                     OutputFileSet& files) {
-  switch (channels) {
-    case 1: return Split16<1>(data, channels, frameCount, mix, files);
-    case 2: return Split16<2>(data, channels, frameCount, mix, files);
-    case 3: return Split16<3>(data, channels, frameCount, mix, files);
-    case 4: return Split16<4>(data, channels, frameCount, mix, files);
-    case 5: return Split16<5>(data, channels, frameCount, mix, files);
-    case 6: return Split16<6>(data, channels, frameCount, mix, files);
-    case 7: return Split16<7>(data, channels, frameCount, mix, files);
-    case 8: return Split16<8>(data, channels, frameCount, mix, files);
-    default: return Split16<0>(data, channels, frameCount, mix, files);
-  }
+  SplitEachFile16(data, channels, frameCount, mix, files);
 }
 
 // ---- Any width, one sample at a time ----------------------------------------------------------
@@ -357,7 +317,7 @@ void SplitAndMix(const PcmBuffer& buffer, const StreamFormat& format, bool write
   for (std::uint32_t j = 0; fits && j < channels; ++j) fits = limit - files.channelBytes[j] >= bufferBytes;
 
   if (fits && format.bitsPerSample == 16) {
-    Split16Dispatch(buffer.data, channels, frameCount, mix, files);
+    Split16(buffer.data, channels, frameCount, mix, files);
     for (std::uint32_t j = 0; j < channels; ++j) files.channelBytes[j] += bufferBytes;
     if (mix) files.combinedBytes += bufferBytes;
     return;
