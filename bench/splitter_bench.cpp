@@ -65,15 +65,13 @@ void BM_SplitAndMix(benchmark::State& state) {
   const PcmBuffer buffer{input.data(), static_cast<std::uint32_t>(input.size())};
   ScratchDir dir;
   if (devNull) {
-    for (std::uint32_t n = 1; n <= channels; ++n) {
-      if (symlink("/dev/null", ChannelFilePath(dir.path(), n).c_str()) != 0) {
+    OutputPaths paths = OutputFilePaths(dir.path(), true, format);
+    if (paths.combined) paths.channels.push_back(*paths.combined);
+    for (const std::string& path : paths.channels) {
+      if (symlink("/dev/null", path.c_str()) != 0) {
         state.SkipWithError("cannot link to /dev/null");
         return;
       }
-    }
-    if (symlink("/dev/null", CombinedFilePath(dir.path()).c_str()) != 0) {
-      state.SkipWithError("cannot link to /dev/null");
-      return;
     }
   }
   auto files = std::make_unique<OutputFileSet>();
@@ -83,7 +81,7 @@ void BM_SplitAndMix(benchmark::State& state) {
   }
   std::uint64_t sinceReset = 0;
   for (auto _ : state) {
-    SplitAndMix(buffer, format, mix, *files);
+    SplitAndMix(buffer, format, *files);
     sinceReset += input.size();
     if (sinceReset >= kResetBytes) {
       state.PauseTiming();

@@ -37,7 +37,7 @@ ProgressReporter::ProgressReporter(double durationSeconds) : durationSeconds_(du
 
 void ProgressReporter::ReportBuffer(std::uint32_t currentLength, const StreamFormat& format) {
   // Formed in 32 bits and wrapping, like the rest of the byte arithmetic, before it becomes a double.
-  const std::uint32_t bytesPerSecond = (format.bitsPerSample >> 3) * format.sampleRate * format.channelCount;
+  const std::uint32_t bytesPerSecond = format.BytesPerSample() * format.sampleRate * format.channelCount;
   double percent = 0.0;
   // Without a byte rate (a decoder that reports no sample rate, say) the decoded time is unknown:
   // nothing is added, so processedSeconds never turns into inf or NaN, and the line shows 0.

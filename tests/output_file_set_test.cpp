@@ -50,18 +50,21 @@ std::string Frames16(std::uint32_t channels, std::uint32_t frames) {
   return out;
 }
 
-void Split(const std::string& bytes, const StreamFormat& format, bool writeCombinedMono, OutputFileSet& files) {
+void Split(const std::string& bytes, const StreamFormat& format, OutputFileSet& files) {
   SplitAndMix({reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size())}, format,
-              writeCombinedMono, files);
+              files);
 }
 
-TEST(OutputFilePathTest, JoinsWithASlashAndNothingElse) {
-  EXPECT_EQ(ChannelFilePath("out", 1), "out/Channel_1.wav");
-  EXPECT_EQ(ChannelFilePath("out", 12), "out/Channel_12.wav");
-  EXPECT_EQ(ChannelFilePath("out", 4294967295u), "out/Channel_4294967295.wav");
-  EXPECT_EQ(ChannelFilePath("out/", 1), "out//Channel_1.wav");
-  EXPECT_EQ(ChannelFilePath("", 3), "/Channel_3.wav");
-  EXPECT_EQ(CombinedFilePath("d\xC3\xA9j\xC3\xA0 vu\xFF"), "d\xC3\xA9j\xC3\xA0 vu\xFF/CombinedMono.wav");
+TEST(OutputFilePathsTest, JoinsWithASlashAndNothingElse) {
+  const OutputPaths twelve = OutputFilePaths("out", true, {12, 44100, 16});
+  EXPECT_EQ(twelve.combined, "out/CombinedMono.wav");
+  ASSERT_EQ(twelve.channels.size(), 12u);
+  EXPECT_EQ(twelve.channels[0], "out/Channel_1.wav");
+  EXPECT_EQ(twelve.channels[11], "out/Channel_12.wav");
+  EXPECT_EQ(OutputFilePaths("out/", false, kStereo16).channels[0], "out//Channel_1.wav");
+  EXPECT_EQ(OutputFilePaths("", true, kStereo16).combined, "/CombinedMono.wav");
+  EXPECT_EQ(OutputFilePaths("d\xC3\xA9j\xC3\xA0 vu\xFF", false, kStereo16).channels[1],
+            "d\xC3\xA9j\xC3\xA0 vu\xFF/Channel_2.wav");
 }
 
 struct SetCase {
@@ -78,8 +81,7 @@ TEST_P(OutputFileSetTest, CreatesFinalisesAndNamesEveryFile) {
   OutputFileSet files;
   ::testing::internal::CaptureStderr();
   ASSERT_TRUE(files.OpenFiles(dir.path(), combined, format));
-  EXPECT_EQ(files.channelBytes, std::vector<std::uint32_t>(channels, 0));
-  Split(Frames16(channels, 3), format, combined, files);
+  Split(Frames16(channels, 3), format, files);
   EXPECT_TRUE(files.CloseAndFinalize());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
@@ -147,7 +149,8 @@ TEST(OutputFileSetOpenTest, MissingDirectoryFailsOnTheFirstFileAndCreatesNothing
               combined ? "Failed to open combined mono WAV file: " + missing + "/CombinedMono.wav\n"
                        : "Failed to open WAV file for channel 1: " + missing + "/Channel_1.wav\n");
     EXPECT_TRUE(ListDir(dir.path()).empty());
-    EXPECT_TRUE(files.channelBytes.empty());
+    EXPECT_TRUE(files.CloseAndFinalize());  // nothing left to close
+    EXPECT_TRUE(ListDir(dir.path()).empty());
   }
 }
 
@@ -159,7 +162,7 @@ TEST(OutputFileSetOpenTest, EmptiesFilesOfAnEarlierRunAndLeavesHigherChannelsAlo
   }
   OutputFileSet files;
   ASSERT_TRUE(files.OpenFiles(dir.path(), true, kStereo16));
-  Split(Frames16(2, 1), kStereo16, true, files);
+  Split(Frames16(2, 1), kStereo16, files);
   ASSERT_TRUE(files.CloseAndFinalize());
   EXPECT_EQ(ReadFileBytes(dir / "Channel_1.wav"), Header(kStereo16, 2) + std::string("\x01\x00", 2));
   EXPECT_EQ(ReadFileBytes(dir / "Channel_2.wav"), Header(kStereo16, 2) + std::string("\x02\x00", 2));
@@ -173,7 +176,7 @@ TEST(OutputFileSetCloseTest, FinalisesChannelsThenCombinedAndReportsEveryFailure
   TempDir dir;
   OutputFileSet files;
   ASSERT_TRUE(files.OpenFiles(dir.path(), true, kStereo16));
-  Split(Frames16(2, 4), kStereo16, true, files);
+  Split(Frames16(2, 4), kStereo16, files);
   ASSERT_EQ(unlink((dir / "Channel_1.wav").c_str()), 0);
   ASSERT_EQ(unlink((dir / "CombinedMono.wav").c_str()), 0);
   ::testing::internal::CaptureStderr();
@@ -233,7 +236,7 @@ TEST_P(OutputFileSetWriteFailureTest, HeaderDescribesTheWholeSamplesOnDisk) {
   const auto [status, err] = RunWithFileSizeLimit(c.fileSizeLimit, [&] {
     OutputFileSet files;
     if (!files.OpenFiles(dir / "out", true, kStereo16)) return 2;
-    for (std::size_t at = 0; at < input.size(); at += 4096) Split(input.substr(at, 4096), kStereo16, true, files);
+    for (std::size_t at = 0; at < input.size(); at += 4096) Split(input.substr(at, 4096), kStereo16, files);
     return files.CloseAndFinalize() ? 0 : 1;
   });
   EXPECT_EQ(status, 1) << "the failure must be reported";
@@ -288,7 +291,7 @@ class OutputFileSetCapTest : public ::testing::TestWithParam<CapCase> {};
 
 TEST_P(OutputFileSetCapTest, DropsWhatExceedsTheCapAndWarnsOncePerFile) {
   const CapCase& c = GetParam();
-  const std::uint32_t bytesPerSample = c.format.bitsPerSample / 8;
+  const std::uint32_t bytesPerSample = c.format.BytesPerSample();
   TempDir dir;
   OutputFileSet files(c.maxDataBytes);
   ASSERT_TRUE(files.OpenFiles(dir.path(), true, c.format));
@@ -296,11 +299,9 @@ TEST_P(OutputFileSetCapTest, DropsWhatExceedsTheCapAndWarnsOncePerFile) {
   for (std::uint32_t frames : c.bufferFrames) {
     std::string buffer;
     for (std::uint32_t k = 0; k < frames * 2 * bytesPerSample; ++k) buffer += static_cast<char>(input.size() + k + 1);
-    Split(buffer, c.format, true, files);
+    Split(buffer, c.format, files);
     input += buffer;
   }
-  EXPECT_EQ(files.channelBytes, std::vector<std::uint32_t>(2, c.keptBytes));
-  EXPECT_EQ(files.combinedBytes, c.keptBytes);
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(files.CloseAndFinalize(), !c.dropped);
@@ -316,7 +317,11 @@ TEST_P(OutputFileSetCapTest, DropsWhatExceedsTheCapAndWarnsOncePerFile) {
   for (std::size_t at = 0; at < input.size(); at += 2 * bytesPerSample) channel1 += input.substr(at, bytesPerSample);
   const std::string file = ReadFileBytes(dir / "Channel_1.wav");
   EXPECT_EQ(file, Header(c.format, c.keptBytes) + channel1.substr(0, c.keptBytes));
-  EXPECT_EQ(ReadFileBytes(dir / "CombinedMono.wav").size(), kWavHeaderBytes + c.keptBytes);
+  for (const char* name : {"Channel_2.wav", "CombinedMono.wav"}) {
+    const std::string other = ReadFileBytes(dir / name);
+    EXPECT_EQ(other.size(), kWavHeaderBytes + c.keptBytes) << name;
+    EXPECT_EQ(other.substr(0, kWavHeaderBytes), Header(c.format, c.keptBytes)) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -331,16 +336,21 @@ INSTANTIATE_TEST_SUITE_P(
         CapCase{"WholeSamplesOf24Bits", {2, 48000, 24}, 10, {2, 2}, 9, true}),
     [](const ::testing::TestParamInfo<CapCase>& info) { return std::string(info.param.name); });
 
+// Counted, not written: 4 GiB of samples are more than a test should put on the disk.
 TEST(OutputFileSetCapTest, DefaultCapIsWhatTheHeaderCanDescribe) {
   TempDir dir;
   OutputFileSet files;
   ASSERT_TRUE(files.OpenFiles(dir.path(), false, kStereo16));
-  EXPECT_EQ(files.dataByteLimit, 0xFFFFFFFFu - 36 - 1);  // 4294967259 rounded down to 2-byte samples
-  EXPECT_EQ(std::uint64_t{files.dataByteLimit} + 36, 0xFFFFFFFEu);
+  // 0xFFFFFFFF - 36 = 4294967259 bytes hold 2147483629 whole 2-byte samples; riffSize is then
+  // 4294967258 + 36 = 0xFFFFFFFE.
+  EXPECT_EQ(files.AcceptFrames(0xFFFFFFFFu), 2147483629u);
+  EXPECT_EQ(files.AcceptFrames(1), 0u);
+  // A larger cap is lowered to what the header can describe: 4294967259 bytes are 1431655753
+  // samples of 3 bytes.
   OutputFileSet larger(std::uint64_t{1} << 40);
   TempDir dir2;
   ASSERT_TRUE(larger.OpenFiles(dir2.path(), false, StreamFormat{1, 48000, 24}));
-  EXPECT_EQ(larger.dataByteLimit, 4294967259u - 4294967259u % 3);
+  EXPECT_EQ(larger.AcceptFrames(0xFFFFFFFFu), 1431655753u);
 }
 
 }  // namespace
