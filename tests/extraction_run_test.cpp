@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "processing/progress_reporter.h"
 #include "support/process.h"
 #include "support/scripted_platform.h"
 #include "support/wav_check.h"
@@ -166,7 +165,6 @@ TEST_F(RunTest, BuffersFlowThroughSplitProgressAndReturnInOrder) {
   const std::string tenth(17640, '\x01');
   platform.reads = {ScriptedRead::Sample(tenth), ScriptedRead::NoSample(), ScriptedRead::Sample(tenth),
                     ScriptedRead::EndOfStream()};
-  processedSeconds = 0;
   const RunOutcome r = Run();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -190,7 +188,6 @@ TEST_F(RunTest, BuffersFlowThroughSplitProgressAndReturnInOrder) {
 
 TEST_F(RunTest, ReadFailureMidStreamKeepsTheFilesButFailsTheRun) {
   platform.reads = {ScriptedRead::Sample(std::string("\x34\x12\xFE\xFF\xFD\xFF\x00\x00", 8)), ScriptedRead::Fail()};
-  processedSeconds = 0;
   const RunOutcome r = Run();
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.err, "Failed to read sample.\n");
