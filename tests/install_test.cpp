@@ -41,8 +41,7 @@ TEST(Install, InstallsRunsAndUninstallsCleanly) {
 
   const ProcessResult removed = RunProcess(withTarget("uninstall"));
   ASSERT_EQ(removed.exitStatus, 0) << removed.out << removed.err;
-  const ProcessResult left = RunProcess({"ls", "-A", prefix.path()});
-  EXPECT_EQ(left.out, "");
+  EXPECT_TRUE(ListDirectory(prefix.path()).empty());
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,13 +25,6 @@ const StreamFormat kStereo16{2, 44100, 16};
 std::string Header(const StreamFormat& format, std::uint32_t dataBytes) {
   const WavHeader h = BuildWavHeader(format, dataBytes);
   return std::string(h.begin(), h.end());
-}
-
-std::vector<std::string> ListDir(const std::string& path) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::string ChannelName(std::uint32_t n) { return "Channel_" + std::to_string(n) + ".wav"; }
@@ -90,7 +82,7 @@ TEST_P(OutputFileSetTest, CreatesFinalisesAndNamesEveryFile) {
   const bool combinedWritten = combined && channels > 1;
   if (combinedWritten) expected.push_back("CombinedMono.wav");
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(ListDir(dir.path()), expected);
+  EXPECT_EQ(ListDirectory(dir.path()), expected);
   for (const std::string& name : expected) {
     const std::string file = ReadFileBytes(dir / name);
     ASSERT_EQ(file.size(), kWavHeaderBytes + 6) << name;
@@ -102,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Counts, OutputFileSetTest,
                          ::testing::Values(SetCase{1, false}, SetCase{1, true}, SetCase{2, false}, SetCase{2, true},
                                            SetCase{12, false}, SetCase{12, true}),
                          [](const ::testing::TestParamInfo<SetCase>& info) {
-                           return std::to_string(info.param.channels) + (info.param.writeCombinedMono ? "WithDownMix" : "");
+                           return "Channels" + std::to_string(info.param.channels) +
+                                  (info.param.writeCombinedMono ? "WithDownMix" : "");
                          });
 
 // The creation order, shown by making one file after another unopenable (a directory of that
@@ -128,7 +121,7 @@ TEST(OutputFileSetOpenTest, OpensCombinedFirstThenChannelsAscending) {
       if (blocked != 0) expected.push_back("CombinedMono.wav");
       for (std::uint32_t n = 1; n < blocked; ++n) expected.push_back(ChannelName(n));
       std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(ListDir(dir.path()), expected);
+      EXPECT_EQ(ListDirectory(dir.path()), expected);
       for (const std::string& name : expected) {
         if (name != blockedName) {
           EXPECT_EQ(ReadFileBytes(dir / name), Header(format, 0)) << name;
@@ -148,9 +141,9 @@ TEST(OutputFileSetOpenTest, MissingDirectoryFailsOnTheFirstFileAndCreatesNothing
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               combined ? "Failed to open combined mono WAV file: " + missing + "/CombinedMono.wav\n"
                        : "Failed to open WAV file for channel 1: " + missing + "/Channel_1.wav\n");
-    EXPECT_TRUE(ListDir(dir.path()).empty());
+    EXPECT_TRUE(ListDirectory(dir.path()).empty());
     EXPECT_TRUE(files.CloseAndFinalize());  // nothing left to close
-    EXPECT_TRUE(ListDir(dir.path()).empty());
+    EXPECT_TRUE(ListDirectory(dir.path()).empty());
   }
 }
 
