@@ -10,6 +10,7 @@
 namespace {
 
 struct ParseCase {
+  const char* name;
   std::vector<std::string> args;  // after the program's path
   bool parsed;
   bool writeCombinedMono;
@@ -43,24 +44,33 @@ TEST_P(ParseCommandLineTest, FillsOptionsFromArguments) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ParseCommandLineTest,
     ::testing::Values(
-        ParseCase{{}, false, false}, ParseCase{{"in.mp4"}, false, false},
-        ParseCase{{"in.mp4", "out"}, true, false}, ParseCase{{"in.mp4", "out", "true"}, true, true},
-        ParseCase{{"in.mp4", "out", "1"}, true, true}, ParseCase{{"in.mp4", "out", "True"}, true, false},
-        ParseCase{{"in.mp4", "out", "TRUE"}, true, false}, ParseCase{{"in.mp4", "out", "yes"}, true, false},
-        ParseCase{{"in.mp4", "out", "on"}, true, false}, ParseCase{{"in.mp4", "out", "false"}, true, false},
-        ParseCase{{"in.mp4", "out", "0"}, true, false}, ParseCase{{"in.mp4", "out", "01"}, true, false},
-        ParseCase{{"in.mp4", "out", "1.0"}, true, false}, ParseCase{{"in.mp4", "out", " 1"}, true, false},
-        ParseCase{{"in.mp4", "out", "true "}, true, false}, ParseCase{{"in.mp4", "out", ""}, true, false},
+        ParseCase{"NoArguments", {}, false, false}, ParseCase{"OneArgument", {"in.mp4"}, false, false},
+        ParseCase{"TwoArguments", {"in.mp4", "out"}, true, false},
+        ParseCase{"FlagTrue", {"in.mp4", "out", "true"}, true, true},
+        ParseCase{"FlagOne", {"in.mp4", "out", "1"}, true, true},
+        ParseCase{"FlagCapitalised", {"in.mp4", "out", "True"}, true, false},
+        ParseCase{"FlagUpperCase", {"in.mp4", "out", "TRUE"}, true, false},
+        ParseCase{"FlagYes", {"in.mp4", "out", "yes"}, true, false},
+        ParseCase{"FlagOn", {"in.mp4", "out", "on"}, true, false},
+        ParseCase{"FlagFalse", {"in.mp4", "out", "false"}, true, false},
+        ParseCase{"FlagZero", {"in.mp4", "out", "0"}, true, false},
+        ParseCase{"FlagZeroOne", {"in.mp4", "out", "01"}, true, false},
+        ParseCase{"FlagOnePointZero", {"in.mp4", "out", "1.0"}, true, false},
+        ParseCase{"FlagLeadingSpace", {"in.mp4", "out", " 1"}, true, false},
+        ParseCase{"FlagTrailingSpace", {"in.mp4", "out", "true "}, true, false},
+        ParseCase{"FlagEmpty", {"in.mp4", "out", ""}, true, false},
         // Arguments after the third are never read; the third alone decides.
-        ParseCase{{"in.mp4", "out", "1", "false", "x"}, true, true},
-        ParseCase{{"in.mp4", "out", "no", "true"}, true, false},
+        ParseCase{"ExtraArgumentsAfterOne", {"in.mp4", "out", "1", "false", "x"}, true, true},
+        ParseCase{"ExtraArgumentsAfterNo", {"in.mp4", "out", "no", "true"}, true, false},
         // Empty paths are accepted here; the run reports what they lead to.
-        ParseCase{{"", ""}, true, false},
+        ParseCase{"EmptyPaths", {"", ""}, true, false},
         // Non-ASCII paths arrive exactly as given: accented, CJK, beyond the BMP.
-        ParseCase{{"caf\xC3\xA9/t\xC3\xA4nze.mp4", "\xE9\x9F\xB3\xE5\xA3\xB0/\xE5\x87\xBA\xE5\x8A\x9B"}, true, false},
-        ParseCase{{"\xF0\x9F\x8E\xB5 song.flac", "out \xF0\x9F\x93\x81", "true"}, true, true},
+        ParseCase{"AccentedAndCjkPaths",
+                  {"caf\xC3\xA9/t\xC3\xA4nze.mp4", "\xE9\x9F\xB3\xE5\xA3\xB0/\xE5\x87\xBA\xE5\x8A\x9B"}, true, false},
+        ParseCase{"PathsBeyondTheBmp", {"\xF0\x9F\x8E\xB5 song.flac", "out \xF0\x9F\x93\x81", "true"}, true, true},
         // A name that is not valid UTF-8 still names the very same bytes.
-        ParseCase{{"latin1-caf\xE9.wav", "dir\xFF\xFE"}, true, false}));
+        ParseCase{"PathsNotUtf8", {"latin1-caf\xE9.wav", "dir\xFF\xFE"}, true, false}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(ParseCommandLine, UsageEvenWhenTheOneArgumentIsAValidPath) {
   const char* argv[] = {"quillory", "/"};
