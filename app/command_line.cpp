@@ -1,11 +1,9 @@
 #include "app/command_line.h"
 
-#include <cstring>
 #include <string>
 #include <string_view>
 
 #include "common/console.h"
-#include "common/wide_text.h"
 #include "decode/library_versions.h"
 
 namespace {
@@ -67,8 +65,8 @@ bool ParseCommandLine(int argc, const char* const* argv, ExtractionOptions& opti
     WriteErrorLine(kUsageMessage);
     return false;
   }
-  options.inputPath = Utf8ToWide(argv[1], std::strlen(argv[1]));
-  options.outputDir = Utf8ToWide(argv[2], std::strlen(argv[2]));
+  options.inputPath = argv[1];
+  options.outputDir = argv[2];
   if (argc >= 4) {
     const std::string_view flag(argv[3]);
     options.writeCombinedMono = flag == "true" || flag == "1";

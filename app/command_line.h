@@ -2,12 +2,12 @@
 
 #include <string>
 
-// The parsed command line, read-only once ParseCommandLine has returned true. The paths are
-// UTF-16 strings holding exactly the text of arguments 1 and 2 (see common/wide_text.h for how
-// names that are not valid UTF-8 are carried).
+// The parsed command line, read-only once ParseCommandLine has returned true. The paths hold
+// exactly the bytes of arguments 1 and 2: a Linux file name is a byte string and need not be
+// valid UTF-8, so nothing is converted or checked on the way to the system calls that use it.
 struct ExtractionOptions {
-  std::u16string inputPath;
-  std::u16string outputDir;
+  std::string inputPath;
+  std::string outputDir;
   bool writeCombinedMono = false;
 };
 
@@ -21,7 +21,7 @@ inline constexpr const char* kUsageMessage =
 // ParseCommandLine: an input file really named `--help` is split when an output directory follows.
 bool AnswerInformationRequest(int argc, const char* const* argv);
 
-// Fills `options` from the UTF-8 argument list (argv[0] is the program's own path and is never
+// Fills `options` from the argument list (argv[0] is the program's own path and is never
 // read). With fewer than two arguments after it, prints the usage message on standard error,
 // leaves `options` unchanged and returns false. The down-mix switch is on only for a third
 // argument that is exactly "true" or "1"; arguments after the third are ignored.

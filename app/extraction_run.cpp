@@ -5,7 +5,6 @@
 #include <string>
 
 #include "common/console.h"
-#include "common/wide_text.h"
 #include "decode/audio_stream_reader.h"
 #include "decode/media_platform.h"
 #include "processing/progress_reporter.h"
@@ -17,19 +16,16 @@ namespace {
 // Opening an output file truncates it. When an existing output path is the input itself (the same
 // file under any spelling: the same path, a symbolic or a hard link), opening it would destroy the
 // very file being decoded, so the run refuses before anything is opened. False after the message.
-bool OutputsSpareTheInput(const struct stat& input, const ExtractionOptions& options, const StreamFormat& format) {
-  auto isInput = [&](const std::u16string& path) {
-    const std::string bytes = WideToUtf8(path);
+bool OutputsSpareTheInput(const struct stat& input, const OutputPaths& outputs) {
+  auto isInput = [&](const std::string& path) {
     struct stat st {};
-    if (stat(bytes.c_str(), &st) != 0 || st.st_dev != input.st_dev || st.st_ino != input.st_ino) return false;
-    WriteErrorLine("Error: Output file is the input file: " + bytes);
+    if (stat(path.c_str(), &st) != 0 || st.st_dev != input.st_dev || st.st_ino != input.st_ino) return false;
+    WriteErrorLine("Error: Output file is the input file: " + path);
     return true;
   };
-  if (options.writeCombinedMono && format.channelCount > 1 && isInput(CombinedFilePath(options.outputDir))) {
-    return false;
-  }
-  for (std::uint32_t n = 1; n <= format.channelCount; ++n) {
-    if (isInput(ChannelFilePath(options.outputDir, n))) return false;
+  if (outputs.combined && isInput(*outputs.combined)) return false;
+  for (const std::string& path : outputs.channels) {
+    if (isInput(path)) return false;
   }
   return true;
 }
@@ -46,10 +42,9 @@ int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform) {
     return -1;
   }
   // Any existing file-system object passes, a directory included; the decoder judges the rest.
-  const std::string inputBytes = WideToUtf8(options.inputPath);
   struct stat input {};
-  if (stat(inputBytes.c_str(), &input) != 0) {
-    WriteErrorLine("Error: Input file does not exist: " + inputBytes);
+  if (stat(options.inputPath.c_str(), &input) != 0) {
+    WriteErrorLine("Error: Input file does not exist: " + options.inputPath);
     return -1;
   }
 
@@ -68,7 +63,7 @@ int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform) {
     reader.Close();
     return -1;
   }
-  if (!OutputsSpareTheInput(input, options, format)) {
+  if (!OutputsSpareTheInput(input, OutputFilePaths(options.outputDir, options.writeCombinedMono, format))) {
     reader.Close();
     return -1;
   }
@@ -85,7 +80,7 @@ int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform) {
     PcmBuffer buffer;
     const ReadStatus status = reader.ReadNextBuffer(&buffer);
     if (status == ReadStatus::BufferReady) {
-      SplitAndMix(buffer, format, options.writeCombinedMono, files);
+      SplitAndMix(buffer, format, files);
       progress.ReportBuffer(buffer.currentLength, format);
       reader.ReturnBuffer();
     } else if (status == ReadStatus::EndOfStream) {

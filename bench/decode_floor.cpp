@@ -11,9 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
-#include "common/wide_text.h"
 #include "decode/audio_stream_reader.h"
 #include "decode/media_platform.h"
 
@@ -25,7 +23,7 @@ int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
 
   AudioStreamReader reader(FfmpegMediaPlatform());
-  if (!reader.Open(Utf8ToWide(argv[1], std::strlen(argv[1])))) return 1;
+  if (!reader.Open(argv[1])) return 1;
   const StreamFormat format = reader.Format();
 
   std::uint64_t buffers = 0;

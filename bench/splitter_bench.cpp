@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "common/stream_format.h"
-#include "common/wide_text.h"
 #include "processing/splitter_mixer.h"
 #include "wav/channel_writer.h"
 #include "wav/output_file_set.h"
@@ -66,31 +65,29 @@ void BM_SplitAndMix(benchmark::State& state) {
   const PcmBuffer buffer{input.data(), static_cast<std::uint32_t>(input.size())};
   ScratchDir dir;
   if (devNull) {
-    for (std::uint32_t n = 1; n <= channels; ++n) {
-      if (symlink("/dev/null", WideToUtf8(ChannelFilePath(Utf8ToWide(dir.path()), n)).c_str()) != 0) {
+    OutputPaths paths = OutputFilePaths(dir.path(), true, format);
+    if (paths.combined) paths.channels.push_back(*paths.combined);
+    for (const std::string& path : paths.channels) {
+      if (symlink("/dev/null", path.c_str()) != 0) {
         state.SkipWithError("cannot link to /dev/null");
         return;
       }
     }
-    if (symlink("/dev/null", WideToUtf8(CombinedFilePath(Utf8ToWide(dir.path()))).c_str()) != 0) {
-      state.SkipWithError("cannot link to /dev/null");
-      return;
-    }
   }
   auto files = std::make_unique<OutputFileSet>();
-  if (!files->OpenFiles(Utf8ToWide(dir.path()), mix, format)) {
+  if (!files->OpenFiles(dir.path(), mix, format)) {
     state.SkipWithError("cannot open the output files");
     return;
   }
   std::uint64_t sinceReset = 0;
   for (auto _ : state) {
-    SplitAndMix(buffer, format, mix, *files);
+    SplitAndMix(buffer, format, *files);
     sinceReset += input.size();
     if (sinceReset >= kResetBytes) {
       state.PauseTiming();
       files->CloseAndFinalize();
       files = std::make_unique<OutputFileSet>();
-      files->OpenFiles(Utf8ToWide(dir.path()), mix, format);
+      files->OpenFiles(dir.path(), mix, format);
       sinceReset = 0;
       state.ResumeTiming();
     }

@@ -9,6 +9,9 @@ struct StreamFormat {
   std::uint32_t channelCount = 0;
   std::uint32_t sampleRate = 0;     // frames per second
   std::uint32_t bitsPerSample = 0;  // bits in one sample
+
+  // Whole bytes that one sample occupies: 0 below 8 bits, 3 for 24 bits, 2 for 20 bits.
+  std::uint32_t BytesPerSample() const { return bitsPerSample >> 3; }
 };
 
 // One decoded block lent by the audio stream reader: interleaved little-endian PCM frames, each

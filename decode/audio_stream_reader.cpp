@@ -1,7 +1,6 @@
 #include "decode/audio_stream_reader.h"
 
 #include "common/console.h"
-#include "common/wide_text.h"
 
 namespace {
 
@@ -15,12 +14,12 @@ constexpr double kDurationUnitsPerSecond = 10'000'000.0;
 
 }  // namespace
 
-bool AudioStreamReader::Open(const std::u16string& inputPath) {
+bool AudioStreamReader::Open(const std::string& inputPath) {
   if (!platform_.Startup()) {
     WriteErrorLine("Failed to initialize Media Foundation.");
     return false;
   }
-  if (!platform_.CreateSourceReader(WideToUtf8(inputPath), &sourceReader_)) {
+  if (!platform_.CreateSourceReader(inputPath, &sourceReader_)) {
     WriteErrorLine("Failed to create source reader.");
     sourceReader_ = nullptr;
     ReleaseAndShutdown();

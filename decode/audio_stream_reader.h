@@ -19,7 +19,7 @@ class AudioStreamReader {
 
   // True when the reader is ready; false after a failure, its message printed and everything it
   // acquired released.
-  bool Open(const std::u16string& inputPath);
+  bool Open(const std::string& inputPath);
   StreamFormat Format() const { return format_; }
   // The media's duration in seconds; 0 when the platform reports none.
   double ReadDuration();

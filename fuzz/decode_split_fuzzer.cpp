@@ -17,7 +17,6 @@
 #include <string>
 
 #include "app/extraction_run.h"
-#include "common/wide_text.h"
 
 namespace {
 
@@ -102,8 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   close(fd);
 
   ExtractionOptions options;
-  options.inputPath = Utf8ToWide(input);
-  options.outputDir = Utf8ToWide(out);
+  options.inputPath = input;
+  options.outputDir = out;
   // One input byte chooses the down-mix, so both paths of the splitter are reached.
   options.writeCombinedMono = size > 0 && (data[size - 1] & 1) != 0;
   const int status = ExtractionRun(options);

@@ -6,8 +6,6 @@
 
 #include "common/console.h"
 
-double processedSeconds = 0.0;
-
 namespace {
 
 // Room for the longest line: the percentage is at most 100 and never negative, so "%g" gives at
@@ -37,13 +35,13 @@ ProgressReporter::ProgressReporter(double durationSeconds) : durationSeconds_(du
 
 void ProgressReporter::ReportBuffer(std::uint32_t currentLength, const StreamFormat& format) {
   // Formed in 32 bits and wrapping, like the rest of the byte arithmetic, before it becomes a double.
-  const std::uint32_t bytesPerSecond = (format.bitsPerSample >> 3) * format.sampleRate * format.channelCount;
+  const std::uint32_t bytesPerSecond = format.BytesPerSample() * format.sampleRate * format.channelCount;
   double percent = 0.0;
   // Without a byte rate (a decoder that reports no sample rate, say) the decoded time is unknown:
-  // nothing is added, so processedSeconds never turns into inf or NaN, and the line shows 0.
+  // nothing is added, so the total never turns into inf or NaN, and the line shows 0.
   if (bytesPerSecond != 0) {
-    processedSeconds += static_cast<double>(currentLength) / static_cast<double>(bytesPerSecond);
-    if (durationSeconds_ > 0) percent = processedSeconds / durationSeconds_ * 100.0;
+    processedSeconds_ += static_cast<double>(currentLength) / static_cast<double>(bytesPerSecond);
+    if (durationSeconds_ > 0) percent = processedSeconds_ / durationSeconds_ * 100.0;
     if (percent > 100.0) percent = 100.0;
   }
   WriteProgressLine(percent);

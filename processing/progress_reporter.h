@@ -5,9 +5,6 @@
 
 #include "common/stream_format.h"
 
-// Seconds of audio decoded so far in this process: starts at 0, never reset, never decreases.
-extern double processedSeconds;
-
 // "[Progress] Processing: <percent>%\r", the number formatted as %g with 6 significant digits.
 std::string FormatProgressLine(double percent);
 
@@ -15,12 +12,15 @@ std::string FormatProgressLine(double percent);
 class ProgressReporter {
  public:
   explicit ProgressReporter(double durationSeconds);
-  // After each decoded buffer: advances processedSeconds by currentLength / bytes-per-second and
+  // After each decoded buffer: advances ProcessedSeconds by currentLength / bytes-per-second and
   // rewrites the line (clamped at 100; 0 when the duration or the byte rate is unknown).
   void ReportBuffer(std::uint32_t currentLength, const StreamFormat& format);
   // At the end of the stream: the line at 100.
   void ReportEndOfStream();
+  // Seconds of audio reported so far: starts at 0, never decreases.
+  double ProcessedSeconds() const { return processedSeconds_; }
 
  private:
   double durationSeconds_;
+  double processedSeconds_ = 0.0;
 };

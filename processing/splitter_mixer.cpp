@@ -11,7 +11,7 @@
 #include "common/transpose_sse2.h"
 #include "wav/output_file_set.h"
 
-// Output bytes per sample width (bytesPerSample = bitsPerSample / 8, whole bytes):
+// Output bytes per sample width (StreamFormat::BytesPerSample, whole bytes):
 //   - Each sample has one signed 16-bit value: the sample itself for 16 bits, the upper half of
 //     the 32-bit word for 32 bits, and 0 for every other width.
 //   - A channel file receives, for 1 byte, the low byte of the value; for 2 bytes, the value's two
@@ -25,9 +25,8 @@
 // The 16-bit case is the one that matters (the decoder always delivers it) and has its own path
 // that fills the writers' buffers directly: on x86 with 2 to 8 channels all channels and the
 // down-mix in one pass over the buffer, eight frames at a time in SSE2 registers; otherwise one
-// channel at a time. Either way the order of the bytes within each file is the same as appending
-// sample by sample, frame by frame. Every other width, and a buffer that reaches the size cap of a
-// file, goes through a plain per-sample path.
+// file at a time. Either way the order of the bytes within each file is the same as appending
+// sample by sample, frame by frame. Every other width goes through a plain per-sample path.
 
 namespace {
 
@@ -46,63 +45,55 @@ inline void StoreLe16(std::uint8_t* p, std::int32_t value) {
   std::memcpy(p, &v, 2);
 }
 
-// ---- 16-bit path ------------------------------------------------------------------------------
-// kChannels > 0 fixes the channel count at compile time (stride and divisor become constants, so
-// the loops vectorise and the division becomes a multiplication); 0 takes it from `channels`.
+// ---- 16-bit, any channel count, one file at a time ----------------------------------------------
 
-template <unsigned kChannels>
 void CopyChannel16(const std::uint8_t* frames, std::uint32_t channels, std::uint32_t channel, std::uint32_t count,
                    std::uint8_t* out) {
-  const std::size_t stride = kChannels != 0 ? kChannels : channels;
-  if (stride == 1) {
+  if (channels == 1) {
     std::memcpy(out, frames, std::size_t{count} * 2);
     return;
   }
+  const std::size_t stride = std::size_t{channels} * 2;
   const std::uint8_t* in = frames + std::size_t{channel} * 2;
-  for (std::uint32_t i = 0; i < count; ++i) std::memcpy(out + std::size_t{i} * 2, in + i * stride * 2, 2);
+  for (std::uint32_t i = 0; i < count; ++i) std::memcpy(out + std::size_t{i} * 2, in + i * stride, 2);
 }
 
-// Signed average truncated toward zero, as C++ integer division does.
-template <unsigned kChannels>
+// Signed average truncated toward zero, as C++ integer division does. The sum is 64-bit: no channel
+// count can overflow it.
 void MixFrames16(const std::uint8_t* frames, std::uint32_t channels, std::uint32_t count, std::uint8_t* out) {
-  if constexpr (kChannels != 0) {
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint8_t* frame = frames + std::size_t{i} * kChannels * 2;
-      std::int32_t sum = 0;
-      for (unsigned j = 0; j < kChannels; ++j) sum += LoadLe16(frame + j * 2);
-      StoreLe16(out + std::size_t{i} * 2, sum / static_cast<std::int32_t>(kChannels));
-    }
-  } else {
-    // 64-bit sum: no channel count can overflow it.
-    for (std::uint32_t i = 0; i < count; ++i) {
-      const std::uint8_t* frame = frames + std::size_t{i} * channels * 2;
-      std::int64_t sum = 0;
-      for (std::uint32_t j = 0; j < channels; ++j) sum += LoadLe16(frame + std::size_t{j} * 2);
-      StoreLe16(out + std::size_t{i} * 2, static_cast<std::int32_t>(sum / static_cast<std::int64_t>(channels)));
-    }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint8_t* frame = frames + std::size_t{i} * channels * 2;
+    std::int64_t sum = 0;
+    for (std::uint32_t j = 0; j < channels; ++j) sum += LoadLe16(frame + std::size_t{j} * 2);
+    StoreLe16(out + std::size_t{i} * 2, static_cast<std::int32_t>(sum / static_cast<std::int64_t>(channels)));
   }
 }
 
 // Produces `frameCount` 2-byte samples into `writer` in pieces that fit its buffer. fill(first, n,
-// out) writes the samples of frames first … first + n - 1 at out.
+// out) writes the samples of frames first … first + n - 1 at out. An open writer of 16-bit samples
+// always has room for at least one: it holds whole samples after its 44-byte header, its buffer
+// size is even, and a buffer that fills up is handed to the system at once.
 template <class Fill>
 void WriteSamples16(ChannelWriter& writer, std::uint32_t frameCount, Fill fill) {
-  std::uint32_t done = 0;
-  while (done < frameCount) {
-    const std::size_t room = writer.Room() / 2;
-    if (room == 0) {
-      // Less than a whole sample of room (only on a writer that is closed, or filled to an odd
-      // length by other means): this one sample goes through Append, which drains the buffer.
-      std::uint8_t sample[2];
-      fill(done, 1, sample);
-      writer.Append(sample, 2);
-      ++done;
-      continue;
-    }
-    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(frameCount - done, room));
+  for (std::uint32_t done = 0; done < frameCount;) {
+    const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(frameCount - done, writer.Room() / 2));
     fill(done, count, writer.Tail());
     writer.Commit(std::size_t{count} * 2);
     done += count;
+  }
+}
+
+void SplitEachFile16(const std::uint8_t* data, std::uint32_t channels, std::uint32_t frameCount, OutputFileSet& files) {
+  const std::size_t frameBytes = std::size_t{channels} * 2;
+  for (std::uint32_t j = 0; j < channels; ++j) {
+    WriteSamples16(files.ChannelFile(j), frameCount, [&](std::uint32_t first, std::uint32_t n, std::uint8_t* out) {
+      CopyChannel16(data + first * frameBytes, channels, j, n, out);
+    });
+  }
+  if (ChannelWriter* combined = files.CombinedFile()) {
+    WriteSamples16(*combined, frameCount, [&](std::uint32_t first, std::uint32_t n, std::uint8_t* out) {
+      MixFrames16(data + first * frameBytes, channels, n, out);
+    });
   }
 }
 
@@ -200,74 +191,43 @@ void SplitFrames16(const std::uint8_t* frames, std::uint32_t count, const std::u
 
 // All channel files and the combined file advance together: each has received the same number of
 // samples since its header, so their buffers have the same room, and every piece fills all of them
-// alike.
+// alike (see WriteSamples16 for why there is always room for one sample).
 template <unsigned kChannels>
-void SplitAll16(const std::uint8_t* data, std::uint32_t frameCount, bool mix, OutputFileSet& files) {
+void SplitAll16(const std::uint8_t* data, std::uint32_t frameCount, OutputFileSet& files) {
   constexpr std::size_t frameBytes = kChannels * 2;
   const std::uint8_t* end = data + std::size_t{frameCount} * frameBytes;
+  ChannelWriter* writers[kChannels];
+  for (unsigned j = 0; j < kChannels; ++j) writers[j] = &files.ChannelFile(j);
+  ChannelWriter* combined = files.CombinedFile();
   std::uint8_t* outs[kChannels];
-  std::uint32_t done = 0;
-  while (done < frameCount) {
-    std::size_t room = mix ? files.combinedStream.Room() : ChannelWriter::kBufferBytes;
-    for (unsigned j = 0; j < kChannels; ++j) room = std::min(room, files.channelWriters[j].Room());
+  for (std::uint32_t done = 0; done < frameCount;) {
+    std::size_t room = combined != nullptr ? combined->Room() : ChannelWriter::kBufferBytes;
+    for (unsigned j = 0; j < kChannels; ++j) room = std::min(room, writers[j]->Room());
     const auto count = static_cast<std::uint32_t>(std::min<std::size_t>(frameCount - done, room / 2));
-    const std::uint8_t* frames = data + std::size_t{done} * frameBytes;
-    if (count == 0) {
-      // Some file has less than a whole sample of room (a closed writer): this frame goes through
-      // Append, which drains a full buffer.
-      std::uint8_t samples[kChannels][2];
-      std::uint8_t average[2];
-      for (unsigned j = 0; j < kChannels; ++j) outs[j] = samples[j];
-      SplitFrames16<kChannels>(frames, 1, end, outs, average);
-      for (unsigned j = 0; j < kChannels; ++j) files.channelWriters[j].Append(samples[j], 2);
-      if (mix) files.combinedStream.Append(average, 2);
-      ++done;
-      continue;
-    }
-    for (unsigned j = 0; j < kChannels; ++j) outs[j] = files.channelWriters[j].Tail();
-    SplitFrames16<kChannels>(frames, count, end, outs, mix ? files.combinedStream.Tail() : nullptr);
-    for (unsigned j = 0; j < kChannels; ++j) files.channelWriters[j].Commit(std::size_t{count} * 2);
-    if (mix) files.combinedStream.Commit(std::size_t{count} * 2);
+    for (unsigned j = 0; j < kChannels; ++j) outs[j] = writers[j]->Tail();
+    SplitFrames16<kChannels>(data + std::size_t{done} * frameBytes, count, end, outs,
+                             combined != nullptr ? combined->Tail() : nullptr);
+    for (unsigned j = 0; j < kChannels; ++j) writers[j]->Commit(std::size_t{count} * 2);
+    if (combined != nullptr) combined->Commit(std::size_t{count} * 2);
     done += count;
   }
 }
 #endif
 
-template <unsigned kChannels>
-void Split16(const std::uint8_t* data, std::uint32_t channels, std::uint32_t frameCount, bool mix,
-             OutputFileSet& files) {
+void Split16(const std::uint8_t* data, std::uint32_t channels, std::uint32_t frameCount, OutputFileSet& files) {
 #if defined(__SSE2__)
-  if constexpr (kChannels >= 2 && kChannels <= 8) {
-    SplitAll16<kChannels>(data, frameCount, mix, files);
-    return;
+  switch (channels) {
+    case 2: return SplitAll16<2>(data, frameCount, files);
+    case 3: return SplitAll16<3>(data, frameCount, files);
+    case 4: return SplitAll16<4>(data, frameCount, files);
+    case 5: return SplitAll16<5>(data, frameCount, files);
+    case 6: return SplitAll16<6>(data, frameCount, files);
+    case 7: return SplitAll16<7>(data, frameCount, files);
+    case 8: return SplitAll16<8>(data, frameCount, files);
+    default: break;
   }
 #endif
-  const std::size_t frameBytes = std::size_t{channels} * 2;
-  for (std::uint32_t j = 0; j < channels; ++j) {
-    WriteSamples16(files.channelWriters[j], frameCount, [&](std::uint32_t first, std::uint32_t n, std::uint8_t* out) {
-      CopyChannel16<kChannels>(data + first * frameBytes, channels, j, n, out);
-    });
-  }
-  if (mix) {
-    WriteSamples16(files.combinedStream, frameCount, [&](std::uint32_t first, std::uint32_t n, std::uint8_t* out) {
-      MixFrames16<kChannels>(data + first * frameBytes, channels, n, out);
-    });
-  }
-}
-
-void Split16Dispatch(const std::uint8_t* data, std::uint32_t channels, std::uint32_t frameCount, bool mix,
-                     OutputFileSet& files) {
-  switch (channels) {
-    case 1: return Split16<1>(data, channels, frameCount, mix, files);
-    case 2: return Split16<2>(data, channels, frameCount, mix, files);
-    case 3: return Split16<3>(data, channels, frameCount, mix, files);
-    case 4: return Split16<4>(data, channels, frameCount, mix, files);
-    case 5: return Split16<5>(data, channels, frameCount, mix, files);
-    case 6: return Split16<6>(data, channels, frameCount, mix, files);
-    case 7: return Split16<7>(data, channels, frameCount, mix, files);
-    case 8: return Split16<8>(data, channels, frameCount, mix, files);
-    default: return Split16<0>(data, channels, frameCount, mix, files);
-  }
+  SplitEachFile16(data, channels, frameCount, files);
 }
 
 // ---- Any width, one sample at a time ----------------------------------------------------------
@@ -306,61 +266,45 @@ void AppendMixSample(ChannelWriter& writer, std::int32_t average, std::uint32_t 
   writer.Append(bytes, std::min<std::uint32_t>(bytesPerSample, 2));
 }
 
-void SplitAnyWidth(const std::uint8_t* data, const StreamFormat& format, std::uint32_t bytesPerSample,
-                   std::uint32_t frameCount, bool mix, OutputFileSet& files) {
+void SplitAnyWidth(const std::uint8_t* data, const StreamFormat& format, std::uint32_t frameCount,
+                   OutputFileSet& files) {
   const std::uint32_t channels = format.channelCount;
+  const std::uint32_t bytesPerSample = format.BytesPerSample();
   const std::size_t frameBytes = std::size_t{bytesPerSample} * channels;
-  const std::uint32_t limit = files.dataByteLimit;
-  // Channel by channel: each file still receives its samples in frame order, and the frames that
-  // fit under the cap are counted once per file instead of tested per sample.
+  // Channel by channel: each file still receives its samples in frame order.
   for (std::uint32_t j = 0; j < channels; ++j) {
-    const std::uint32_t fitting = std::min(frameCount, (limit - files.channelBytes[j]) / bytesPerSample);
-    if (fitting < frameCount) files.channelDropped[j] = true;
+    ChannelWriter& writer = files.ChannelFile(j);
     const std::uint8_t* sample = data + std::size_t{j} * bytesPerSample;
-    for (std::uint32_t i = 0; i < fitting; ++i, sample += frameBytes) {
-      AppendChannelSample(files.channelWriters[j], sample, bytesPerSample, format.bitsPerSample);
+    for (std::uint32_t i = 0; i < frameCount; ++i, sample += frameBytes) {
+      AppendChannelSample(writer, sample, bytesPerSample, format.bitsPerSample);
     }
-    files.channelBytes[j] += fitting * bytesPerSample;
   }
-  if (!mix) return;
-  const std::uint32_t mixFrames = std::min(frameCount, (limit - files.combinedBytes) / bytesPerSample);
-  if (mixFrames < frameCount) files.combinedDropped = true;
-  files.combinedBytes += mixFrames * bytesPerSample;
-  for (std::uint32_t i = 0; i < mixFrames; ++i) {
+  ChannelWriter* combined = files.CombinedFile();
+  if (combined == nullptr) return;
+  for (std::uint32_t i = 0; i < frameCount; ++i) {
     const std::uint8_t* frame = data + i * frameBytes;
     std::int64_t sum = 0;
     for (std::uint32_t j = 0; j < channels; ++j) sum += SampleValue(frame + std::size_t{j} * bytesPerSample, format.bitsPerSample);
-    AppendMixSample(files.combinedStream, static_cast<std::int32_t>(sum / static_cast<std::int64_t>(channels)),
-                    bytesPerSample);
+    AppendMixSample(*combined, static_cast<std::int32_t>(sum / static_cast<std::int64_t>(channels)), bytesPerSample);
   }
 }
 
 }  // namespace
 
-void SplitAndMix(const PcmBuffer& buffer, const StreamFormat& format, bool writeCombinedMono, OutputFileSet& files) {
-  const std::uint32_t bytesPerSample = format.bitsPerSample >> 3;
+void SplitAndMix(const PcmBuffer& buffer, const StreamFormat& format, OutputFileSet& files) {
+  const std::uint32_t bytesPerSample = format.BytesPerSample();
   const std::uint32_t channels = format.channelCount;
   // Below 8 bits there is no whole byte per sample, and without channels no frame: nothing can be
   // split, so nothing is written.
   if (bytesPerSample == 0 || channels == 0) return;
   // In 64 bits, so that no channel count can wrap the frame size and send offsets past the buffer.
   const std::uint64_t frameBytes = std::uint64_t{bytesPerSample} * channels;
-  const auto frameCount = static_cast<std::uint32_t>(buffer.currentLength / frameBytes);
+  // Every file receives one sample of each frame, as far as the size cap lets it.
+  const std::uint32_t frameCount = files.AcceptFrames(static_cast<std::uint32_t>(buffer.currentLength / frameBytes));
   if (frameCount == 0) return;
-  const bool mix = writeCombinedMono && channels > 1;
-
-  // Every file receives frameCount samples; one check per buffer tells whether all of them fit
-  // under the size cap. Counters never exceed the cap, so the subtractions cannot wrap.
-  const std::uint32_t bufferBytes = frameCount * bytesPerSample;  // <= currentLength
-  const std::uint32_t limit = files.dataByteLimit;
-  bool fits = !mix || limit - files.combinedBytes >= bufferBytes;
-  for (std::uint32_t j = 0; fits && j < channels; ++j) fits = limit - files.channelBytes[j] >= bufferBytes;
-
-  if (fits && format.bitsPerSample == 16) {
-    Split16Dispatch(buffer.data, channels, frameCount, mix, files);
-    for (std::uint32_t j = 0; j < channels; ++j) files.channelBytes[j] += bufferBytes;
-    if (mix) files.combinedBytes += bufferBytes;
-    return;
+  if (format.bitsPerSample == 16) {
+    Split16(buffer.data, channels, frameCount, files);
+  } else {
+    SplitAnyWidth(buffer.data, format, frameCount, files);
   }
-  SplitAnyWidth(buffer.data, format, bytesPerSample, frameCount, mix, files);
 }

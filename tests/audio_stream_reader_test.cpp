@@ -50,9 +50,8 @@ TEST(AudioStreamReaderTest, OpenMakesTheRequestAndReportsWhatIsDelivered) {
                                     {MediaAttribute::SamplesPerSecond, 48000},
                                     {MediaAttribute::BitsPerSample, 32}};
   AudioStreamReader reader(platform);
-  // An accented name and a byte that is not UTF-8 (carried as an escaped surrogate) reach the
-  // platform as the exact bytes of the name.
-  ASSERT_TRUE(reader.Open(u"dir/caf\u00e9 \xdcff.mp4"));
+  // An accented name and a byte that is not UTF-8 reach the platform as the exact bytes of the name.
+  ASSERT_TRUE(reader.Open("dir/caf\xc3\xa9 \xff.mp4"));
   EXPECT_EQ(platform.openedPath, "dir/caf\xc3\xa9 \xff.mp4");
   EXPECT_EQ(platform.calls, kOpenCalls);
   EXPECT_EQ(reader.Format().channelCount, 1u);
@@ -77,7 +76,7 @@ TEST_P(OpenFailureTest, PrintsItsMessageAndReleasesInReverseOrder) {
   platform.FailCall(GetParam().failingCall);
   AudioStreamReader reader(platform);
   ::testing::internal::CaptureStderr();
-  EXPECT_FALSE(reader.Open(u"in.mp4"));
+  EXPECT_FALSE(reader.Open("in.mp4"));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), std::string(GetParam().message) + "\n");
   EXPECT_EQ(CallsFrom(platform, GetParam().failingCall), GetParam().afterFailure);
   EXPECT_EQ(platform.LiveObjects(), 0);
@@ -106,7 +105,7 @@ TEST(AudioStreamReaderTest, FailedAttributeCallsAreIgnored) {
     platform.FailCall(call);
     AudioStreamReader reader(platform);
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(reader.Open(u"in.mp4")) << call;
+    EXPECT_TRUE(reader.Open("in.mp4")) << call;
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << call;
     EXPECT_EQ(platform.calls, kOpenCalls) << call;
     reader.Close();
@@ -124,7 +123,7 @@ TEST(AudioStreamReaderTest, MissingAttributesGiveZero) {
     ScriptedPlatform platform;
     platform.currentTypeAttributes.erase(c.missing);
     AudioStreamReader reader(platform);
-    ASSERT_TRUE(reader.Open(u"in.wav"));
+    ASSERT_TRUE(reader.Open("in.wav"));
     EXPECT_EQ(reader.Format().channelCount, c.expected.channelCount);
     EXPECT_EQ(reader.Format().sampleRate, c.expected.sampleRate);
     EXPECT_EQ(reader.Format().bitsPerSample, c.expected.bitsPerSample);
@@ -134,7 +133,7 @@ TEST(AudioStreamReaderTest, MissingAttributesGiveZero) {
   ScriptedPlatform platform;
   platform.FailCall("GetUInt32(SamplesPerSecond)");
   AudioStreamReader reader(platform);
-  ASSERT_TRUE(reader.Open(u"in.wav"));
+  ASSERT_TRUE(reader.Open("in.wav"));
   EXPECT_EQ(reader.Format().sampleRate, 0u);
   EXPECT_EQ(reader.Format().channelCount, 2u);
   reader.Close();
@@ -169,7 +168,7 @@ TEST(AudioStreamReaderTest, DurationIsUnsigned100NanosecondUnitsOrZero) {
     platform.duration = c.value;
     if (c.fails) platform.FailCall("GetDuration");
     AudioStreamReader reader(platform);
-    ASSERT_TRUE(reader.Open(u"in.wav"));
+    ASSERT_TRUE(reader.Open("in.wav"));
     ::testing::internal::CaptureStderr();
     const double seconds = reader.ReadDuration();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << c.name;
@@ -185,7 +184,7 @@ TEST(AudioStreamReaderTest, LendsSamplesSkippingEmptyReads) {
   platform.reads = {ScriptedRead::NoSample(), ScriptedRead::NoSample(), ScriptedRead::Sample("abcd"),
                     ScriptedRead::Sample(""), ScriptedRead::NoSample(), ScriptedRead::EndOfStream()};
   AudioStreamReader reader(platform);
-  ASSERT_TRUE(reader.Open(u"in.wav"));
+  ASSERT_TRUE(reader.Open("in.wav"));
   PcmBuffer buffer;
 
   ASSERT_EQ(reader.ReadNextBuffer(&buffer), ReadStatus::BufferReady);
@@ -214,7 +213,7 @@ TEST(AudioStreamReaderTest, EndFlagWinsOverASampleThatCameWithIt) {
   ScriptedPlatform platform;
   platform.reads = {ScriptedRead::EndOfStreamWithSample("abcd"), ScriptedRead::Sample("efgh")};
   AudioStreamReader reader(platform);
-  ASSERT_TRUE(reader.Open(u"in.wav"));
+  ASSERT_TRUE(reader.Open("in.wav"));
   PcmBuffer buffer;
   platform.calls.clear();
   EXPECT_EQ(reader.ReadNextBuffer(&buffer), ReadStatus::EndOfStream);
@@ -243,7 +242,7 @@ TEST_P(ReadFailureTest, PrintsItsMessageAndReleasesWhatTheReadHeld) {
   platform.reads = c.reads;
   platform.FailCall(c.failingCall, c.occurrence);
   AudioStreamReader reader(platform);
-  ASSERT_TRUE(reader.Open(u"in.wav"));
+  ASSERT_TRUE(reader.Open("in.wav"));
   PcmBuffer buffer;
   ReadStatus status;
   int delivered = 0;
@@ -290,7 +289,7 @@ TEST(AudioStreamReaderTest, ReadFailureScriptedByThePlatformEndsTheStream) {
   ScriptedPlatform platform;
   platform.reads = {ScriptedRead::Sample("ab"), ScriptedRead::Fail()};
   AudioStreamReader reader(platform);
-  ASSERT_TRUE(reader.Open(u"in.wav"));
+  ASSERT_TRUE(reader.Open("in.wav"));
   PcmBuffer buffer;
   ASSERT_EQ(reader.ReadNextBuffer(&buffer), ReadStatus::BufferReady);
   reader.ReturnBuffer();
@@ -308,7 +307,7 @@ TEST(AudioStreamReaderTest, FailureSweepLeavesNothingBehind) {
   const auto runOnce = [](ScriptedPlatform& platform) {
     platform.reads = {ScriptedRead::NoSample(), ScriptedRead::Sample("abcd"), ScriptedRead::Sample("efgh")};
     AudioStreamReader reader(platform);
-    if (!reader.Open(u"in.wav")) return;
+    if (!reader.Open("in.wav")) return;
     reader.ReadDuration();
     PcmBuffer buffer;
     while (reader.ReadNextBuffer(&buffer) == ReadStatus::BufferReady) reader.ReturnBuffer();

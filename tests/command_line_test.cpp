@@ -5,12 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "common/wide_text.h"
 #include "support/process.h"
 
 namespace {
 
 struct ParseCase {
+  const char* name;
   std::vector<std::string> args;  // after the program's path
   bool parsed;
   bool writeCombinedMono;
@@ -36,32 +36,41 @@ TEST_P(ParseCommandLineTest, FillsOptionsFromArguments) {
     return;
   }
   EXPECT_EQ(err, "");
-  EXPECT_EQ(WideToUtf8(options.inputPath), c.args[0]);
-  EXPECT_EQ(WideToUtf8(options.outputDir), c.args[1]);
+  EXPECT_EQ(options.inputPath, c.args[0]);
+  EXPECT_EQ(options.outputDir, c.args[1]);
   EXPECT_EQ(options.writeCombinedMono, c.writeCombinedMono);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, ParseCommandLineTest,
     ::testing::Values(
-        ParseCase{{}, false, false}, ParseCase{{"in.mp4"}, false, false},
-        ParseCase{{"in.mp4", "out"}, true, false}, ParseCase{{"in.mp4", "out", "true"}, true, true},
-        ParseCase{{"in.mp4", "out", "1"}, true, true}, ParseCase{{"in.mp4", "out", "True"}, true, false},
-        ParseCase{{"in.mp4", "out", "TRUE"}, true, false}, ParseCase{{"in.mp4", "out", "yes"}, true, false},
-        ParseCase{{"in.mp4", "out", "on"}, true, false}, ParseCase{{"in.mp4", "out", "false"}, true, false},
-        ParseCase{{"in.mp4", "out", "0"}, true, false}, ParseCase{{"in.mp4", "out", "01"}, true, false},
-        ParseCase{{"in.mp4", "out", "1.0"}, true, false}, ParseCase{{"in.mp4", "out", " 1"}, true, false},
-        ParseCase{{"in.mp4", "out", "true "}, true, false}, ParseCase{{"in.mp4", "out", ""}, true, false},
+        ParseCase{"NoArguments", {}, false, false}, ParseCase{"OneArgument", {"in.mp4"}, false, false},
+        ParseCase{"TwoArguments", {"in.mp4", "out"}, true, false},
+        ParseCase{"FlagTrue", {"in.mp4", "out", "true"}, true, true},
+        ParseCase{"FlagOne", {"in.mp4", "out", "1"}, true, true},
+        ParseCase{"FlagCapitalised", {"in.mp4", "out", "True"}, true, false},
+        ParseCase{"FlagUpperCase", {"in.mp4", "out", "TRUE"}, true, false},
+        ParseCase{"FlagYes", {"in.mp4", "out", "yes"}, true, false},
+        ParseCase{"FlagOn", {"in.mp4", "out", "on"}, true, false},
+        ParseCase{"FlagFalse", {"in.mp4", "out", "false"}, true, false},
+        ParseCase{"FlagZero", {"in.mp4", "out", "0"}, true, false},
+        ParseCase{"FlagZeroOne", {"in.mp4", "out", "01"}, true, false},
+        ParseCase{"FlagOnePointZero", {"in.mp4", "out", "1.0"}, true, false},
+        ParseCase{"FlagLeadingSpace", {"in.mp4", "out", " 1"}, true, false},
+        ParseCase{"FlagTrailingSpace", {"in.mp4", "out", "true "}, true, false},
+        ParseCase{"FlagEmpty", {"in.mp4", "out", ""}, true, false},
         // Arguments after the third are never read; the third alone decides.
-        ParseCase{{"in.mp4", "out", "1", "false", "x"}, true, true},
-        ParseCase{{"in.mp4", "out", "no", "true"}, true, false},
+        ParseCase{"ExtraArgumentsAfterOne", {"in.mp4", "out", "1", "false", "x"}, true, true},
+        ParseCase{"ExtraArgumentsAfterNo", {"in.mp4", "out", "no", "true"}, true, false},
         // Empty paths are accepted here; the run reports what they lead to.
-        ParseCase{{"", ""}, true, false},
+        ParseCase{"EmptyPaths", {"", ""}, true, false},
         // Non-ASCII paths arrive exactly as given: accented, CJK, beyond the BMP.
-        ParseCase{{"caf\xC3\xA9/t\xC3\xA4nze.mp4", "\xE9\x9F\xB3\xE5\xA3\xB0/\xE5\x87\xBA\xE5\x8A\x9B"}, true, false},
-        ParseCase{{"\xF0\x9F\x8E\xB5 song.flac", "out \xF0\x9F\x93\x81", "true"}, true, true},
+        ParseCase{"AccentedAndCjkPaths",
+                  {"caf\xC3\xA9/t\xC3\xA4nze.mp4", "\xE9\x9F\xB3\xE5\xA3\xB0/\xE5\x87\xBA\xE5\x8A\x9B"}, true, false},
+        ParseCase{"PathsBeyondTheBmp", {"\xF0\x9F\x8E\xB5 song.flac", "out \xF0\x9F\x93\x81", "true"}, true, true},
         // A name that is not valid UTF-8 still names the very same bytes.
-        ParseCase{{"latin1-caf\xE9.wav", "dir\xFF\xFE"}, true, false}));
+        ParseCase{"PathsNotUtf8", {"latin1-caf\xE9.wav", "dir\xFF\xFE"}, true, false}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 TEST(ParseCommandLine, UsageEvenWhenTheOneArgumentIsAValidPath) {
   const char* argv[] = {"quillory", "/"};
@@ -70,38 +79,6 @@ TEST(ParseCommandLine, UsageEvenWhenTheOneArgumentIsAValidPath) {
   EXPECT_FALSE(ParseCommandLine(2, argv, options));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string(kUsageMessage) + "\n");
 }
-
-TEST(ParseCommandLine, KeepsTheUtf16TextOfEachPath) {
-  const char* argv[] = {"quillory", "\xC3\xA9\xF0\x9F\x8E\xB5", "d"};
-  ExtractionOptions options;
-  ASSERT_TRUE(ParseCommandLine(3, argv, options));
-  EXPECT_EQ(options.inputPath, u"\u00E9\U0001F3B5");
-  EXPECT_EQ(options.outputDir, u"d");
-}
-
-struct WideCase {
-  std::string utf8;
-  std::u16string wide;
-};
-
-class Utf8ToWideTest : public ::testing::TestWithParam<WideCase> {};
-
-TEST_P(Utf8ToWideTest, ConvertsAndRoundTrips) {
-  const WideCase& c = GetParam();
-  EXPECT_EQ(Utf8ToWide(c.utf8), c.wide);
-  EXPECT_EQ(WideToUtf8(Utf8ToWide(c.utf8)), c.utf8);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, Utf8ToWideTest,
-    ::testing::Values(WideCase{"", u""}, WideCase{"abc", u"abc"}, WideCase{"\xC3\xA9", u"\u00E9"},
-                      WideCase{"\xE6\x97\xA5", u"\u65E5"}, WideCase{"\xF0\x9F\x8E\xB5", u"\U0001F3B5"},
-                      // Ill-formed bytes travel as escapes U+DC80..U+DCFF and come back unchanged:
-                      // a lone continuation byte, a truncated sequence, an overlong slash, an
-                      // encoded surrogate, a value past U+10FFFF.
-                      WideCase{"\x80", u"\xDC80"}, WideCase{"a\xE6\x97", u"a\xDCE6\xDC97"},
-                      WideCase{"\xC0\xAF", u"\xDCC0\xDCAF"}, WideCase{"\xED\xA0\x80", u"\xDCED\xDCA0\xDC80"},
-                      WideCase{"\xF4\x90\x80\x80", u"\xDCF4\xDC90\xDC80\xDC80"}));
 
 TEST(Executable, PrintsUsageForTooFewArguments) {
   for (const std::vector<std::string>& argv :

@@ -42,18 +42,6 @@ void ExpectSuccessConsole(const ProcessResult& r) {
   EXPECT_EQ(last, prefix + "100%");
 }
 
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  const ProcessResult r = RunProcess({"ls", "-A", dir});
-  std::size_t start = 0;
-  while (start < r.out.size()) {
-    const std::size_t end = r.out.find('\n', start);
-    names.push_back(r.out.substr(start, end - start));
-    start = end + 1;
-  }
-  return names;
-}
-
 // Each channel file holds exactly that channel of the reference decode, and the combined file (when
 // expected) the truncated average; every file is a valid mono 16-bit WAV at the source's rate.
 void ExpectSplitMatches(const std::string& input, const std::string& outDir, int channels, int rate, bool combined) {
@@ -126,7 +114,7 @@ TEST_P(SplitTest, WritesEveryChannelBitExact) {
   const ProcessResult r = RunTool(args);
   ExpectSuccessConsole(r);
   ExpectSplitMatches(input, out.path(), c.channels, c.rate, c.combined);
-  EXPECT_EQ(DirEntries(out.path()).size(), static_cast<std::size_t>(c.channels + (c.combined ? 1 : 0)));
+  EXPECT_EQ(ListDirectory(out.path()).size(), static_cast<std::size_t>(c.channels + (c.combined ? 1 : 0)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -174,7 +162,7 @@ TEST_P(FailureTest, EndsWithItsMessageAndNothingWritten) {
   EXPECT_EQ(r.exitStatus, 255);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, Replace(Replace(c.message, "%IN%", input), "%OUT%", outDir) + "\n");
-  EXPECT_TRUE(DirEntries(outRoot.path()).empty());
+  EXPECT_TRUE(ListDirectory(outRoot.path()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -281,7 +269,7 @@ TEST_P(InputIsAnOutputTest, RefusesAndLeavesEverythingAlone) {
   TempDir out;
   TempDir elsewhere;
   const std::string input = c.place(out, elsewhere);
-  const std::vector<std::string> before = DirEntries(out.path());
+  const std::vector<std::string> before = ListDirectory(out.path());
   const std::string original = ReadFileBytes(StereoWav());
 
   const ProcessResult r = RunTool({input, out.path(), "true"});
@@ -289,7 +277,7 @@ TEST_P(InputIsAnOutputTest, RefusesAndLeavesEverythingAlone) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: Output file is the input file: " + out.path() + "/" + c.collidingOutput + "\n");
   EXPECT_EQ(ReadFileBytes(input), original);
-  EXPECT_EQ(DirEntries(out.path()), before);
+  EXPECT_EQ(ListDirectory(out.path()), before);
 }
 
 std::string CopyOfStereo(const std::string& path) {
@@ -334,6 +322,31 @@ TEST(Run, InputNamedLikeAnOutputInAnotherDirectoryWorks) {
   const ProcessResult r = RunTool({input, out.path()});
   ExpectSuccessConsole(r);
   ExpectSplitMatches(input, out.path(), 2, 44100, false);
+}
+
+}  // namespace
+
+namespace {
+
+// A Linux file name is any bytes but "/" and NUL: not necessarily UTF-8, up to 255 bytes long,
+// with spaces or line breaks in it. The tool reads and writes exactly the files so named, and its
+// messages carry the very same bytes.
+TEST(Run, NamesAreBytes) {
+  for (const std::string& name : {std::string("latin-1 caf\xE9"), std::string("two\nlines"), std::string("\xFF\xFE"),
+                                   std::string(255, 'n')}) {
+    SCOPED_TRACE(Hex(name.substr(0, 16)));
+    TempDir root;
+    const std::string dir = root / name;
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string input = CopyOfStereo(dir + "/" + name);
+    ExpectSuccessConsole(RunTool({input, dir, "true"}));
+    ExpectSplitMatches(input, dir, 2, 44100, true);
+
+    // The input is no directory: opening the first output in it fails, and the message names it.
+    const ProcessResult r = RunTool({input, input});
+    EXPECT_EQ(r.exitStatus, 255);
+    EXPECT_EQ(r.err, "Failed to open WAV file for channel 1: " + input + "/Channel_1.wav\n");
+  }
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 #include <cstdio>
 #include <string>
 
-#include "common/wide_text.h"
-#include "processing/progress_reporter.h"
 #include "support/process.h"
 #include "support/scripted_platform.h"
 #include "support/wav_check.h"
@@ -27,8 +25,8 @@ class RunTest : public ::testing::Test {
  protected:
   RunTest() {
     WriteFileBytes(input / "talk.m4a", "stands in for a media file");
-    options.inputPath = Utf8ToWide(input / "talk.m4a");
-    options.outputDir = Utf8ToWide(out.path());
+    options.inputPath = input / "talk.m4a";
+    options.outputDir = out.path();
   }
 
   RunOutcome Run() { return RunOn(platform); }
@@ -102,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Release(type:requested), Release(reader), Shutdown"}));
 
 TEST_F(RunTest, MissingInputTouchesNothing) {
-  options.inputPath = Utf8ToWide(input / "m\xC3\xBCssing.wav");
+  options.inputPath = input / "m\xC3\xBCssing.wav";
   const RunOutcome r = Run();
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.err, "Error: Input file does not exist: " + input / "m\xC3\xBCssing.wav\n");
@@ -139,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunTest, OutputOpenFailureClosesTheDecoder) {
-  options.outputDir = Utf8ToWide(out / "missing");
+  options.outputDir = out / "missing";
   const RunOutcome r = Run();
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.err, "Failed to open WAV file for channel 1: " + out / "missing/Channel_1.wav\n");
@@ -167,7 +165,6 @@ TEST_F(RunTest, BuffersFlowThroughSplitProgressAndReturnInOrder) {
   const std::string tenth(17640, '\x01');
   platform.reads = {ScriptedRead::Sample(tenth), ScriptedRead::NoSample(), ScriptedRead::Sample(tenth),
                     ScriptedRead::EndOfStream()};
-  processedSeconds = 0;
   const RunOutcome r = Run();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -191,7 +188,6 @@ TEST_F(RunTest, BuffersFlowThroughSplitProgressAndReturnInOrder) {
 
 TEST_F(RunTest, ReadFailureMidStreamKeepsTheFilesButFailsTheRun) {
   platform.reads = {ScriptedRead::Sample(std::string("\x34\x12\xFE\xFF\xFD\xFF\x00\x00", 8)), ScriptedRead::Fail()};
-  processedSeconds = 0;
   const RunOutcome r = Run();
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.err, "Failed to read sample.\n");

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/wide_text.h"
 #include "support/fixtures.h"
 #include "support/process.h"
 
@@ -50,7 +49,7 @@ Decoded DecodeWithReader(const std::string& path) {
   const int threadsBefore = ThreadCount();
   AudioStreamReader reader(FfmpegMediaPlatform());
   ::testing::internal::CaptureStderr();
-  d.opened = reader.Open(Utf8ToWide(path));
+  d.opened = reader.Open(path);
   if (d.opened) {
     d.format = reader.Format();
     d.duration = reader.ReadDuration();
@@ -363,7 +362,7 @@ TEST(FfmpegPlatformTest, DurationIsAbsentWhenTheContainerHasNone) {
     }
   });
   AudioStreamReader reader(FfmpegMediaPlatform());
-  const bool opened = reader.Open(Utf8ToWide(fifo));
+  const bool opened = reader.Open(fifo);
   EXPECT_TRUE(opened);
   if (opened) {
     EXPECT_EQ(reader.ReadDuration(), 0.0);

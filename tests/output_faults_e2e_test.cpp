@@ -63,7 +63,7 @@ TEST(OutputFaults, ReadOnlyOutputDirectory) {
                                   : "Failed to open combined mono WAV file: " + out + "/CombinedMono.wav\n");
     EXPECT_EQ(PromiseViolations(r, input, out), "");
   }
-  EXPECT_EQ(RunProcess({"ls", "-A", out}).out, "");
+  EXPECT_TRUE(ListDirectory(out).empty());
 }
 
 // `quillory … | head -c 10`: the reader of standard output goes away while the tool still has

@@ -10,12 +10,10 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "common/wide_text.h"
 #include "processing/splitter_mixer.h"
 #include "support/process.h"
 #include "wav/wav_header.h"
@@ -27,13 +25,6 @@ const StreamFormat kStereo16{2, 44100, 16};
 std::string Header(const StreamFormat& format, std::uint32_t dataBytes) {
   const WavHeader h = BuildWavHeader(format, dataBytes);
   return std::string(h.begin(), h.end());
-}
-
-std::vector<std::string> ListDir(const std::string& path) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(path)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 std::string ChannelName(std::uint32_t n) { return "Channel_" + std::to_string(n) + ".wav"; }
@@ -51,18 +42,21 @@ std::string Frames16(std::uint32_t channels, std::uint32_t frames) {
   return out;
 }
 
-void Split(const std::string& bytes, const StreamFormat& format, bool writeCombinedMono, OutputFileSet& files) {
+void Split(const std::string& bytes, const StreamFormat& format, OutputFileSet& files) {
   SplitAndMix({reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<std::uint32_t>(bytes.size())}, format,
-              writeCombinedMono, files);
+              files);
 }
 
-TEST(OutputFilePathTest, JoinsWithASlashAndNothingElse) {
-  EXPECT_EQ(ChannelFilePath(u"out", 1), u"out/Channel_1.wav");
-  EXPECT_EQ(ChannelFilePath(u"out", 12), u"out/Channel_12.wav");
-  EXPECT_EQ(ChannelFilePath(u"out", 4294967295u), u"out/Channel_4294967295.wav");
-  EXPECT_EQ(ChannelFilePath(u"out/", 1), u"out//Channel_1.wav");
-  EXPECT_EQ(ChannelFilePath(u"", 3), u"/Channel_3.wav");
-  EXPECT_EQ(CombinedFilePath(u"d\u00e9j\u00e0 vu"), u"d\u00e9j\u00e0 vu/CombinedMono.wav");
+TEST(OutputFilePathsTest, JoinsWithASlashAndNothingElse) {
+  const OutputPaths twelve = OutputFilePaths("out", true, {12, 44100, 16});
+  EXPECT_EQ(twelve.combined, "out/CombinedMono.wav");
+  ASSERT_EQ(twelve.channels.size(), 12u);
+  EXPECT_EQ(twelve.channels[0], "out/Channel_1.wav");
+  EXPECT_EQ(twelve.channels[11], "out/Channel_12.wav");
+  EXPECT_EQ(OutputFilePaths("out/", false, kStereo16).channels[0], "out//Channel_1.wav");
+  EXPECT_EQ(OutputFilePaths("", true, kStereo16).combined, "/CombinedMono.wav");
+  EXPECT_EQ(OutputFilePaths("d\xC3\xA9j\xC3\xA0 vu\xFF", false, kStereo16).channels[1],
+            "d\xC3\xA9j\xC3\xA0 vu\xFF/Channel_2.wav");
 }
 
 struct SetCase {
@@ -78,9 +72,8 @@ TEST_P(OutputFileSetTest, CreatesFinalisesAndNamesEveryFile) {
   TempDir dir;
   OutputFileSet files;
   ::testing::internal::CaptureStderr();
-  ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), combined, format));
-  EXPECT_EQ(files.channelBytes, std::vector<std::uint32_t>(channels, 0));
-  Split(Frames16(channels, 3), format, combined, files);
+  ASSERT_TRUE(files.OpenFiles(dir.path(), combined, format));
+  Split(Frames16(channels, 3), format, files);
   EXPECT_TRUE(files.CloseAndFinalize());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
@@ -89,7 +82,7 @@ TEST_P(OutputFileSetTest, CreatesFinalisesAndNamesEveryFile) {
   const bool combinedWritten = combined && channels > 1;
   if (combinedWritten) expected.push_back("CombinedMono.wav");
   std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(ListDir(dir.path()), expected);
+  EXPECT_EQ(ListDirectory(dir.path()), expected);
   for (const std::string& name : expected) {
     const std::string file = ReadFileBytes(dir / name);
     ASSERT_EQ(file.size(), kWavHeaderBytes + 6) << name;
@@ -101,7 +94,8 @@ INSTANTIATE_TEST_SUITE_P(Counts, OutputFileSetTest,
                          ::testing::Values(SetCase{1, false}, SetCase{1, true}, SetCase{2, false}, SetCase{2, true},
                                            SetCase{12, false}, SetCase{12, true}),
                          [](const ::testing::TestParamInfo<SetCase>& info) {
-                           return std::to_string(info.param.channels) + (info.param.writeCombinedMono ? "WithDownMix" : "");
+                           return "Channels" + std::to_string(info.param.channels) +
+                                  (info.param.writeCombinedMono ? "WithDownMix" : "");
                          });
 
 // The creation order, shown by making one file after another unopenable (a directory of that
@@ -117,7 +111,7 @@ TEST(OutputFileSetOpenTest, OpensCombinedFirstThenChannelsAscending) {
       ASSERT_EQ(mkdir((dir / blockedName).c_str(), 0700), 0);
       OutputFileSet files;
       ::testing::internal::CaptureStderr();
-      EXPECT_FALSE(files.OpenFiles(Utf8ToWide(dir.path()), true, format));
+      EXPECT_FALSE(files.OpenFiles(dir.path(), true, format));
       const std::string message =
           blocked == 0 ? "Failed to open combined mono WAV file: " + (dir / blockedName)
                        : "Failed to open WAV file for channel " + std::to_string(blocked) + ": " + (dir / blockedName);
@@ -127,7 +121,7 @@ TEST(OutputFileSetOpenTest, OpensCombinedFirstThenChannelsAscending) {
       if (blocked != 0) expected.push_back("CombinedMono.wav");
       for (std::uint32_t n = 1; n < blocked; ++n) expected.push_back(ChannelName(n));
       std::sort(expected.begin(), expected.end());
-      EXPECT_EQ(ListDir(dir.path()), expected);
+      EXPECT_EQ(ListDirectory(dir.path()), expected);
       for (const std::string& name : expected) {
         if (name != blockedName) {
           EXPECT_EQ(ReadFileBytes(dir / name), Header(format, 0)) << name;
@@ -143,12 +137,13 @@ TEST(OutputFileSetOpenTest, MissingDirectoryFailsOnTheFirstFileAndCreatesNothing
     const std::string missing = dir / "missing";
     OutputFileSet files;
     ::testing::internal::CaptureStderr();
-    EXPECT_FALSE(files.OpenFiles(Utf8ToWide(missing), combined, kStereo16));
+    EXPECT_FALSE(files.OpenFiles(missing, combined, kStereo16));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               combined ? "Failed to open combined mono WAV file: " + missing + "/CombinedMono.wav\n"
                        : "Failed to open WAV file for channel 1: " + missing + "/Channel_1.wav\n");
-    EXPECT_TRUE(ListDir(dir.path()).empty());
-    EXPECT_TRUE(files.channelBytes.empty());
+    EXPECT_TRUE(ListDirectory(dir.path()).empty());
+    EXPECT_TRUE(files.CloseAndFinalize());  // nothing left to close
+    EXPECT_TRUE(ListDirectory(dir.path()).empty());
   }
 }
 
@@ -159,8 +154,8 @@ TEST(OutputFileSetOpenTest, EmptiesFilesOfAnEarlierRunAndLeavesHigherChannelsAlo
     WriteFileBytes(dir / name, old);
   }
   OutputFileSet files;
-  ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), true, kStereo16));
-  Split(Frames16(2, 1), kStereo16, true, files);
+  ASSERT_TRUE(files.OpenFiles(dir.path(), true, kStereo16));
+  Split(Frames16(2, 1), kStereo16, files);
   ASSERT_TRUE(files.CloseAndFinalize());
   EXPECT_EQ(ReadFileBytes(dir / "Channel_1.wav"), Header(kStereo16, 2) + std::string("\x01\x00", 2));
   EXPECT_EQ(ReadFileBytes(dir / "Channel_2.wav"), Header(kStereo16, 2) + std::string("\x02\x00", 2));
@@ -173,8 +168,8 @@ TEST(OutputFileSetOpenTest, EmptiesFilesOfAnEarlierRunAndLeavesHigherChannelsAlo
 TEST(OutputFileSetCloseTest, FinalisesChannelsThenCombinedAndReportsEveryFailure) {
   TempDir dir;
   OutputFileSet files;
-  ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), true, kStereo16));
-  Split(Frames16(2, 4), kStereo16, true, files);
+  ASSERT_TRUE(files.OpenFiles(dir.path(), true, kStereo16));
+  Split(Frames16(2, 4), kStereo16, files);
   ASSERT_EQ(unlink((dir / "Channel_1.wav").c_str()), 0);
   ASSERT_EQ(unlink((dir / "CombinedMono.wav").c_str()), 0);
   ::testing::internal::CaptureStderr();
@@ -233,8 +228,8 @@ TEST_P(OutputFileSetWriteFailureTest, HeaderDescribesTheWholeSamplesOnDisk) {
   ASSERT_EQ(mkdir((dir / "out").c_str(), 0700), 0);
   const auto [status, err] = RunWithFileSizeLimit(c.fileSizeLimit, [&] {
     OutputFileSet files;
-    if (!files.OpenFiles(Utf8ToWide(dir / "out"), true, kStereo16)) return 2;
-    for (std::size_t at = 0; at < input.size(); at += 4096) Split(input.substr(at, 4096), kStereo16, true, files);
+    if (!files.OpenFiles(dir / "out", true, kStereo16)) return 2;
+    for (std::size_t at = 0; at < input.size(); at += 4096) Split(input.substr(at, 4096), kStereo16, files);
     return files.CloseAndFinalize() ? 0 : 1;
   });
   EXPECT_EQ(status, 1) << "the failure must be reported";
@@ -289,19 +284,17 @@ class OutputFileSetCapTest : public ::testing::TestWithParam<CapCase> {};
 
 TEST_P(OutputFileSetCapTest, DropsWhatExceedsTheCapAndWarnsOncePerFile) {
   const CapCase& c = GetParam();
-  const std::uint32_t bytesPerSample = c.format.bitsPerSample / 8;
+  const std::uint32_t bytesPerSample = c.format.BytesPerSample();
   TempDir dir;
   OutputFileSet files(c.maxDataBytes);
-  ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), true, c.format));
+  ASSERT_TRUE(files.OpenFiles(dir.path(), true, c.format));
   std::string input;
   for (std::uint32_t frames : c.bufferFrames) {
     std::string buffer;
     for (std::uint32_t k = 0; k < frames * 2 * bytesPerSample; ++k) buffer += static_cast<char>(input.size() + k + 1);
-    Split(buffer, c.format, true, files);
+    Split(buffer, c.format, files);
     input += buffer;
   }
-  EXPECT_EQ(files.channelBytes, std::vector<std::uint32_t>(2, c.keptBytes));
-  EXPECT_EQ(files.combinedBytes, c.keptBytes);
 
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(files.CloseAndFinalize(), !c.dropped);
@@ -317,7 +310,11 @@ TEST_P(OutputFileSetCapTest, DropsWhatExceedsTheCapAndWarnsOncePerFile) {
   for (std::size_t at = 0; at < input.size(); at += 2 * bytesPerSample) channel1 += input.substr(at, bytesPerSample);
   const std::string file = ReadFileBytes(dir / "Channel_1.wav");
   EXPECT_EQ(file, Header(c.format, c.keptBytes) + channel1.substr(0, c.keptBytes));
-  EXPECT_EQ(ReadFileBytes(dir / "CombinedMono.wav").size(), kWavHeaderBytes + c.keptBytes);
+  for (const char* name : {"Channel_2.wav", "CombinedMono.wav"}) {
+    const std::string other = ReadFileBytes(dir / name);
+    EXPECT_EQ(other.size(), kWavHeaderBytes + c.keptBytes) << name;
+    EXPECT_EQ(other.substr(0, kWavHeaderBytes), Header(c.format, c.keptBytes)) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -332,16 +329,21 @@ INSTANTIATE_TEST_SUITE_P(
         CapCase{"WholeSamplesOf24Bits", {2, 48000, 24}, 10, {2, 2}, 9, true}),
     [](const ::testing::TestParamInfo<CapCase>& info) { return std::string(info.param.name); });
 
+// Counted, not written: 4 GiB of samples are more than a test should put on the disk.
 TEST(OutputFileSetCapTest, DefaultCapIsWhatTheHeaderCanDescribe) {
   TempDir dir;
   OutputFileSet files;
-  ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), false, kStereo16));
-  EXPECT_EQ(files.dataByteLimit, 0xFFFFFFFFu - 36 - 1);  // 4294967259 rounded down to 2-byte samples
-  EXPECT_EQ(std::uint64_t{files.dataByteLimit} + 36, 0xFFFFFFFEu);
+  ASSERT_TRUE(files.OpenFiles(dir.path(), false, kStereo16));
+  // 0xFFFFFFFF - 36 = 4294967259 bytes hold 2147483629 whole 2-byte samples; riffSize is then
+  // 4294967258 + 36 = 0xFFFFFFFE.
+  EXPECT_EQ(files.AcceptFrames(0xFFFFFFFFu), 2147483629u);
+  EXPECT_EQ(files.AcceptFrames(1), 0u);
+  // A larger cap is lowered to what the header can describe: 4294967259 bytes are 1431655753
+  // samples of 3 bytes.
   OutputFileSet larger(std::uint64_t{1} << 40);
   TempDir dir2;
-  ASSERT_TRUE(larger.OpenFiles(Utf8ToWide(dir2.path()), false, StreamFormat{1, 48000, 24}));
-  EXPECT_EQ(larger.dataByteLimit, 4294967259u - 4294967259u % 3);
+  ASSERT_TRUE(larger.OpenFiles(dir2.path(), false, StreamFormat{1, 48000, 24}));
+  EXPECT_EQ(larger.AcceptFrames(0xFFFFFFFFu), 1431655753u);
 }
 
 }  // namespace

@@ -33,13 +33,12 @@ class ProgressReporterTest : public ::testing::TestWithParam<ReportCase> {};
 
 TEST_P(ProgressReporterTest, WritesOneLinePerCall) {
   const ReportCase& c = GetParam();
-  processedSeconds = 0.0;  // the process-wide total, shared by every test in this binary
   ProgressReporter reporter(c.durationSeconds);
   ::testing::internal::CaptureStdout();
   for (std::uint32_t length : c.buffers) reporter.ReportBuffer(length, c.format);
   if (c.endOfStream) reporter.ReportEndOfStream();
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.expected);
-  EXPECT_TRUE(std::isfinite(processedSeconds));
+  EXPECT_TRUE(std::isfinite(reporter.ProcessedSeconds()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,20 +63,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "[Progress] Processing: 0%\r[Progress] Processing: 0%\r[Progress] Processing: 100%\r"}),
     [](const ::testing::TestParamInfo<ReportCase>& info) { return std::string(info.param.name); });
 
-TEST(ProgressReporterTotalTest, AddsEachBufferToTheProcessWideTotal) {
-  processedSeconds = 0.0;
+TEST(ProgressReporterTotalTest, AddsEachBufferToTheTotal) {
   ProgressReporter reporter(180.0);
   ::testing::internal::CaptureStdout();
   reporter.ReportBuffer(4096, kStereo44k);
   reporter.ReportBuffer(4096, kStereo44k);
   reporter.ReportBuffer(4096, {2, 0, 16});  // adds nothing
   reporter.ReportEndOfStream();             // changes nothing
-  EXPECT_DOUBLE_EQ(processedSeconds, 2 * 4096.0 / 176400.0);
+  EXPECT_DOUBLE_EQ(reporter.ProcessedSeconds(), 2 * 4096.0 / 176400.0);
   // The byte rate wraps in 32 bits before it becomes a double: 4 bytes x (2^30 + 1) Hz x 4
   // channels is 2^34 + 16, which wraps to 16 bytes per second.
   reporter.ReportBuffer(4096, {4, (1u << 30) + 1, 32});
   ::testing::internal::GetCapturedStdout();
-  EXPECT_DOUBLE_EQ(processedSeconds, 2 * 4096.0 / 176400.0 + 4096.0 / 16.0);
+  EXPECT_DOUBLE_EQ(reporter.ProcessedSeconds(), 2 * 4096.0 / 176400.0 + 4096.0 / 16.0);
 }
 
 }  // namespace

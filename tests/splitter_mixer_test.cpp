@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "common/wide_text.h"
 #include "support/process.h"
 #include "support/wav_check.h"
 #include "wav/output_file_set.h"
@@ -49,18 +48,12 @@ TEST_P(SplitAndMixTest, WritesEachChannelAndTheAverage) {
   const SplitCase& c = GetParam();
   TempDir dir;
   OutputFileSet files;
-  ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), c.writeCombinedMono, c.format));
+  ASSERT_TRUE(files.OpenFiles(dir.path(), c.writeCombinedMono, c.format));
   const PcmBuffer buffer{reinterpret_cast<const std::uint8_t*>(c.input.data()),
                          static_cast<std::uint32_t>(c.input.size())};
-  SplitAndMix(buffer, c.format, c.writeCombinedMono, files);
+  SplitAndMix(buffer, c.format, files);
 
-  // The counters are advanced by the split itself, before anything is closed.
-  ASSERT_EQ(files.channelBytes.size(), c.channelHex.size());
-  for (std::size_t j = 0; j < c.channelHex.size(); ++j) {
-    EXPECT_EQ(files.channelBytes[j], (std::string(c.channelHex[j]).size() + 1) / 3) << "channel " << j + 1;
-  }
-  EXPECT_EQ(files.combinedBytes, c.combinedHex ? (std::string(c.combinedHex).size() + 1) / 3 : 0u);
-
+  // SampleData checks that each header describes exactly the bytes the file received.
   ASSERT_TRUE(files.CloseAndFinalize());
   for (std::size_t j = 0; j < c.channelHex.size(); ++j) {
     EXPECT_EQ(Hex(SampleData(dir / ("Channel_" + std::to_string(j + 1) + ".wav"), c.format)), c.channelHex[j])
@@ -150,7 +143,7 @@ TEST(SplitAndMixStreamTest, ManyBuffersMatchTheSampleBySampleSplit) {
     const StreamFormat format{channels, 48000, 16};
     TempDir dir;
     OutputFileSet files;
-    ASSERT_TRUE(files.OpenFiles(Utf8ToWide(dir.path()), true, format));
+    ASSERT_TRUE(files.OpenFiles(dir.path(), true, format));
     std::vector<std::string> expected(channels);
     std::string expectedMix;
     std::uint64_t total = 0;
@@ -159,7 +152,7 @@ TEST(SplitAndMixStreamTest, ManyBuffersMatchTheSampleBySampleSplit) {
       for (char& b : input) b = static_cast<char>(random());
       ReferenceSplit16(input, channels, expected, expectedMix);
       SplitAndMix({reinterpret_cast<const std::uint8_t*>(input.data()), static_cast<std::uint32_t>(input.size())},
-                  format, true, files);
+                  format, files);
       total += input.size();
     }
     ASSERT_TRUE(files.CloseAndFinalize());

@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "common/wide_text.h"
 #include "support/process.h"
 #include "support/wav_check.h"
 #include "wav/channel_writer.h"
@@ -74,7 +73,7 @@ TEST_P(FinalizeWavHeaderTest, PatchesOnlyTheTwoSizeFields) {
   std::string file = AsString(BuildWavHeader(format, 0)) + std::string(GetParam().fileBytes - 44, '\x5A');
   WriteFileBytes(path, file);
 
-  EXPECT_EQ(FinalizeWavHeader(Utf8ToWide(path), GetParam().dataBytes), FinalizeResult::Patched);
+  EXPECT_EQ(FinalizeWavHeader(path, GetParam().dataBytes), FinalizeResult::Patched);
 
   const std::string after = ReadFileBytes(path);
   ASSERT_EQ(after.size(), GetParam().fileBytes);  // no pad byte, nothing appended
@@ -89,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(Counts, FinalizeWavHeaderTest,
 TEST(FinalizeWavHeader, FinalizedEmptyFileEqualsOpenTimeHeader) {
   TempDir dir;
   WriteFileBytes(dir / "e.wav", AsString(BuildWavHeader({1, 22050, 8}, 0)));
-  EXPECT_EQ(FinalizeWavHeader(Utf8ToWide(dir / "e.wav"), 0), FinalizeResult::Patched);
+  EXPECT_EQ(FinalizeWavHeader(dir / "e.wav", 0), FinalizeResult::Patched);
   EXPECT_EQ(ReadFileBytes(dir / "e.wav"), AsString(BuildWavHeader({1, 22050, 8}, 0)));
 }
 
@@ -98,7 +97,7 @@ TEST(FinalizeWavHeader, LeavesAFileShorterThanAHeaderUnchanged) {
   const std::string shortFile = "RIFF\x24\0\0\0WAVE";
   WriteFileBytes(dir / "s.wav", shortFile);
   testing::internal::CaptureStderr();
-  FinalizeWavHeader(Utf8ToWide(dir / "s.wav"), 1000);
+  FinalizeWavHeader(dir / "s.wav", 1000);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(ReadFileBytes(dir / "s.wav"), shortFile);
 }
@@ -107,7 +106,7 @@ TEST(FinalizeWavHeader, ReportsAMissingFileWithItsPath) {
   TempDir dir;
   const std::string path = dir / "gone \xC3\xA9.wav";
   testing::internal::CaptureStderr();
-  EXPECT_EQ(FinalizeWavHeader(Utf8ToWide(path), 4), FinalizeResult::OpenFailed);
+  EXPECT_EQ(FinalizeWavHeader(path, 4), FinalizeResult::OpenFailed);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to open WAV file to update header: " + path + "\n");
   EXPECT_FALSE(PathExists(path));
 }

@@ -23,9 +23,9 @@ ChannelWriter& ChannelWriter::operator=(ChannelWriter&& other) noexcept {
   return *this;
 }
 
-bool ChannelWriter::Open(const std::string& utf8Path) {
+bool ChannelWriter::Open(const std::string& path) {
   Close();
-  const int fd = open(utf8Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   fd_ = fd;
   // Not value-initialised: every byte is written before it is handed to the system.

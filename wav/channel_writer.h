@@ -28,8 +28,7 @@ class ChannelWriter {
 
   // Creates the file, or empties an existing one (write only, truncated; mode 0666 less umask).
   // False when it cannot be opened; the writer then stays closed.
-  bool Open(const std::string& utf8Path);
-  bool IsOpen() const { return fd_ >= 0; }
+  bool Open(const std::string& path);
 
   // Appends `count` bytes. On a closed writer this does nothing.
   void Append(const void* data, std::size_t count) {
@@ -39,12 +38,6 @@ class ChannelWriter {
     } else {
       AppendSlow(data, count);
     }
-  }
-
-  // Appends one 16-bit sample, least significant byte first.
-  void AppendSample16(std::uint16_t value) {
-    const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
-    Append(bytes, 2);
   }
 
   // Direct filling of the buffer, for callers that produce bytes in place: Room() bytes may be
@@ -58,15 +51,10 @@ class ChannelWriter {
     if (used_ == capacity_) Drain();
   }
 
-  // Room for `count` bytes to be filled directly and then committed, or nullptr when the buffer
-  // has less room than that now (use Append then). Never calls the system.
-  std::uint8_t* Reserve(std::size_t count) { return count <= Room() ? Tail() : nullptr; }
-
   // Writes what is buffered and closes the file. True when every appended byte reached the file
   // and the close succeeded. Closing a closed writer does nothing and returns true.
   bool Close();
 
-  bool Failed() const { return failed_; }
   // Bytes that reached the file so far (everything written before the first failure).
   std::uint64_t BytesOnDisk() const { return bytesOnDisk_; }
 

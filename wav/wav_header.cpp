@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "common/console.h"
-#include "common/wide_text.h"
 #include "wav/channel_writer.h"
 
 namespace {
@@ -77,11 +76,10 @@ void WriteWavHeader(ChannelWriter& stream, const StreamFormat& format) {
   stream.Append(header.data(), header.size());
 }
 
-FinalizeResult FinalizeWavHeader(const std::u16string& path, std::uint32_t dataBytes) {
-  const std::string bytes = WideToUtf8(path);
-  const int fd = open(bytes.c_str(), O_RDWR | O_CLOEXEC);
+FinalizeResult FinalizeWavHeader(const std::string& path, std::uint32_t dataBytes) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    WriteErrorLine("Failed to open WAV file to update header: " + bytes);
+    WriteErrorLine("Failed to open WAV file to update header: " + path);
     return FinalizeResult::OpenFailed;
   }
   WavHeader header{};

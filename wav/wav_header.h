@@ -38,4 +38,4 @@ enum class FinalizeResult {
 // Reopens the closed file at `path` for reading and writing, reads its first 44 bytes, sets
 // riffSize to dataBytes + 36 (wrapping) and dataSize to dataBytes, and writes all 44 bytes back at
 // offset 0. The caller must have closed the writer of that file first.
-FinalizeResult FinalizeWavHeader(const std::u16string& path, std::uint32_t dataBytes);
+FinalizeResult FinalizeWavHeader(const std::string& path, std::uint32_t dataBytes);

@@ -1,7 +1,5 @@
 #include "support/run_check.h"
 
-#include <dirent.h>
-
 #include <utility>
 #include <vector>
 
@@ -131,18 +129,13 @@ std::string PromiseViolations(const ProcessResult& r, const std::string& inputPa
     start = end + 1;
   }
 
-  if (DIR* d = opendir(outDir.c_str())) {
-    while (const dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (!IsOutputName(name)) {
-        problems.push_back("unexpected file in the output directory: " + name);
-        continue;
-      }
-      const std::string why = WavViolation(outDir + "/" + name);
-      if (!why.empty()) problems.push_back(why);
+  for (const std::string& name : ListDirectory(outDir)) {
+    if (!IsOutputName(name)) {
+      problems.push_back("unexpected file in the output directory: " + name);
+      continue;
     }
-    closedir(d);
+    const std::string why = WavViolation(outDir + "/" + name);
+    if (!why.empty()) problems.push_back(why);
   }
 
   std::string all;
