@@ -47,3 +47,7 @@ void WriteOutputLine(std::string_view text);
 // standard output is a terminal and a progress line stands on it, that line is blanked first, so
 // a message shorter than it ("Failed to read sample.") is not followed by the rest of the line.
 void WriteErrorLine(std::string_view text);
+
+// The cause line that may follow a failure message: "  " + path + ": " + reason, written to
+// standard error like WriteErrorLine. `reason` is the system's or FFmpeg's own text.
+void WriteCauseLine(std::string_view path, std::string_view reason);
