@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Runs a program (no shell) and collects what it printed. Used to run the built tool end to end
@@ -29,6 +31,12 @@ struct RunOptions {
 // Standard input is /dev/null. Safe to call from several threads at once.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options);
 ProcessResult RunProcess(const std::vector<std::string>& argv, long long fileSizeLimit = 0);
+
+// Runs `body` in a child process (forked, not executed) whose file-size limit is `fileSizeLimit`
+// bytes, SIGXFSZ ignored so that a write past it fails with EFBIG, and returns the child's exit
+// status (`body`'s result, or 128 + signal) and what it wrote to standard error, through a pipe,
+// which the limit does not touch. The test process keeps its own limit.
+std::pair<int, std::string> RunWithFileSizeLimit(long long fileSizeLimit, const std::function<int()>& body);
 
 // Temporary directory removed with everything in it when the object goes away.
 class TempDir {
