@@ -59,8 +59,9 @@ TEST(OutputFaults, ReadOnlyOutputDirectory) {
     const ProcessResult r = RunProcess(run);
     EXPECT_EQ(r.exitStatus, 255);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, flag.empty() ? "Failed to open WAV file for channel 1: " + out + "/Channel_1.wav\n"
-                                  : "Failed to open combined mono WAV file: " + out + "/CombinedMono.wav\n");
+    const std::string path = out + (flag.empty() ? "/Channel_1.wav" : "/CombinedMono.wav");
+    EXPECT_EQ(r.err, (flag.empty() ? "Failed to open WAV file for channel 1: " : "Failed to open combined mono WAV file: ") +
+                         path + "\n  " + path + ": Permission denied\n");
     EXPECT_EQ(PromiseViolations(r, input, out), "");
   }
   EXPECT_TRUE(ListDirectory(out).empty());

@@ -115,7 +115,8 @@ TEST(OutputFileSetOpenTest, OpensCombinedFirstThenChannelsAscending) {
       const std::string message =
           blocked == 0 ? "Failed to open combined mono WAV file: " + (dir / blockedName)
                        : "Failed to open WAV file for channel " + std::to_string(blocked) + ": " + (dir / blockedName);
-      EXPECT_EQ(::testing::internal::GetCapturedStderr(), message + "\n");
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                message + "\n  " + (dir / blockedName) + ": Is a directory\n");
 
       std::vector<std::string> expected{blockedName};
       if (blocked != 0) expected.push_back("CombinedMono.wav");
@@ -138,9 +139,10 @@ TEST(OutputFileSetOpenTest, MissingDirectoryFailsOnTheFirstFileAndCreatesNothing
     OutputFileSet files;
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(files.OpenFiles(missing, combined, kStereo16));
+    const std::string path = missing + (combined ? "/CombinedMono.wav" : "/Channel_1.wav");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              combined ? "Failed to open combined mono WAV file: " + missing + "/CombinedMono.wav\n"
-                       : "Failed to open WAV file for channel 1: " + missing + "/Channel_1.wav\n");
+              (combined ? "Failed to open combined mono WAV file: " : "Failed to open WAV file for channel 1: ") + path +
+                  "\n  " + path + ": No such file or directory\n");
     EXPECT_TRUE(ListDirectory(dir.path()).empty());
     EXPECT_TRUE(files.CloseAndFinalize());  // nothing left to close
     EXPECT_TRUE(ListDirectory(dir.path()).empty());
@@ -174,9 +176,12 @@ TEST(OutputFileSetCloseTest, FinalisesChannelsThenCombinedAndReportsEveryFailure
   ASSERT_EQ(unlink((dir / "CombinedMono.wav").c_str()), 0);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(files.CloseAndFinalize());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Failed to open WAV file to update header: " + (dir / "Channel_1.wav") + "\n" +
-                "Failed to open WAV file to update header: " + (dir / "CombinedMono.wav") + "\n");
+  std::string messages;
+  for (const char* name : {"Channel_1.wav", "CombinedMono.wav"}) {
+    messages += "Failed to open WAV file to update header: " + (dir / name) + "\n  " + (dir / name) +
+                ": No such file or directory\n";
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), messages);
   EXPECT_EQ(ReadFileBytes(dir / "Channel_2.wav").substr(0, kWavHeaderBytes), Header(kStereo16, 8));
 }
 
@@ -233,10 +238,13 @@ TEST_P(OutputFileSetWriteFailureTest, HeaderDescribesTheWholeSamplesOnDisk) {
     return files.CloseAndFinalize() ? 0 : 1;
   });
   EXPECT_EQ(status, 1) << "the failure must be reported";
-  // Once per file, in the closing order.
-  EXPECT_EQ(err, "Failed to write WAV file: " + (dir / "out/Channel_1.wav") + "\n" +
-                                               "Failed to write WAV file: " + (dir / "out/Channel_2.wav") + "\n" +
-                                               "Failed to write WAV file: " + (dir / "out/CombinedMono.wav") + "\n");
+  // Once per file, in the closing order, each with the system's reason.
+  std::string messages;
+  for (const char* name : {"Channel_1.wav", "Channel_2.wav", "CombinedMono.wav"}) {
+    const std::string path = dir / "out/" + name;
+    messages += "Failed to write WAV file: " + path + "\n  " + path + ": File too large\n";
+  }
+  EXPECT_EQ(err, messages);
 
   std::string expected[3];
   for (std::uint32_t i = 0; i < c.frames; ++i) {

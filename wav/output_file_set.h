@@ -45,7 +45,8 @@ class OutputFileSet {
   // Closes and finalises every channel file in ascending order, then the combined file. True when
   // every file holds every byte handed to it and its header describes them; false when a write,
   // close or header patch failed or the size cap dropped samples (each problem's message printed
-  // once per file). Each header describes the bytes that actually reached the file.
+  // once per file, a failure followed by the system's reason on a cause line). Each header
+  // describes the bytes that actually reached the file.
   bool CloseAndFinalize();
 
  private:
