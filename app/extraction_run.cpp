@@ -77,6 +77,9 @@ int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform) {
   ProgressReporter progress(reader.ReadDuration());
   bool readFailed = false;
   for (;;) {
+    // A file that takes nothing more: what is read from here on would be lost work. The files are
+    // finalised below with everything handed to them so far.
+    if (files.WriteFailed()) break;
     PcmBuffer buffer;
     const ReadStatus status = reader.ReadNextBuffer(&buffer);
     if (status == ReadStatus::BufferReady) {

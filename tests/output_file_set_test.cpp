@@ -222,6 +222,7 @@ struct WriteFailureCase {
   long long fileSizeLimit;
   std::uint32_t frames;  // stereo frames handed over, in buffers of 4096 bytes
   long long keptBytes;   // sample bytes each file keeps; -1: the file is removed
+  bool failsBeforeClose; // whether WriteFailed tells of the failure before CloseAndFinalize
 };
 
 class OutputFileSetWriteFailureTest : public ::testing::TestWithParam<WriteFailureCase> {};
@@ -235,9 +236,10 @@ TEST_P(OutputFileSetWriteFailureTest, HeaderDescribesTheWholeSamplesOnDisk) {
     OutputFileSet files;
     if (!files.OpenFiles(dir / "out", true, kStereo16)) return 2;
     for (std::size_t at = 0; at < input.size(); at += 4096) Split(input.substr(at, 4096), kStereo16, files);
-    return files.CloseAndFinalize() ? 0 : 1;
+    const int told = files.WriteFailed() ? 2 : 0;
+    return told + (files.CloseAndFinalize() ? 0 : 1);
   });
-  EXPECT_EQ(status, 1) << "the failure must be reported";
+  EXPECT_EQ(status, c.failsBeforeClose ? 3 : 1) << "1: reported by CloseAndFinalize, 2: by WriteFailed";
   // Once per file, in the closing order, each with the system's reason.
   std::string messages;
   for (const char* name : {"Channel_1.wav", "Channel_2.wav", "CombinedMono.wav"}) {
@@ -272,11 +274,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Everything waits in the writer's buffer until the close, whose write is cut short in
         // the middle of a sample (5 sample bytes fit): the file is cut back to 2 whole samples.
-        WriteFailureCase{"FailsAtClose", 44 + 5, 4, 4},
+        WriteFailureCase{"FailsAtClose", 44 + 5, 4, 4, false},
         // The write of a full buffer fails long before the end; what follows is dropped.
-        WriteFailureCase{"FailsWhileWriting", 44 + 100001, 200000, 100000},
+        WriteFailureCase{"FailsWhileWriting", 44 + 100001, 200000, 100000, true},
         // Not even the header reached the disk: no WAV file is left behind.
-        WriteFailureCase{"HeaderCutShort", 20, 4, -1}),
+        WriteFailureCase{"HeaderCutShort", 20, 4, -1, false}),
     [](const ::testing::TestParamInfo<WriteFailureCase>& info) { return std::string(info.param.name); });
 
 struct CapCase {

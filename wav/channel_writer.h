@@ -59,6 +59,9 @@ class ChannelWriter {
   // Bytes that reached the file so far (everything written before the first failure).
   std::uint64_t BytesOnDisk() const { return bytesOnDisk_; }
 
+  // True once a write or the close has failed: nothing more reaches the file.
+  bool WriteFailed() const { return failed_; }
+
   // The errno of the first failure of Open, a write or the close; 0 while there is none.
   int Error() const { return error_; }
 

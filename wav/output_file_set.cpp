@@ -80,6 +80,14 @@ std::uint32_t OutputFileSet::AcceptFrames(std::uint32_t frames) {
   return frames;
 }
 
+bool OutputFileSet::WriteFailed() const {
+  if (paths_.combined && combinedWriter_.WriteFailed()) return true;
+  for (const ChannelWriter& writer : channelWriters_) {
+    if (writer.WriteFailed()) return true;
+  }
+  return false;
+}
+
 bool OutputFileSet::CloseAndFinalize() {
   bool ok = true;
   for (std::size_t i = 0; i < channelWriters_.size(); ++i) {
