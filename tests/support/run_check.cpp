@@ -43,7 +43,8 @@ bool IsToolMessage(const std::string& line) {
       "Failed to set media type.",              "Failed to get current media type.",
       "Failed to read sample.",                 "Failed to get buffer.",
       "Failed to lock buffer.",                 "Warning: Skipped damaged audio data.",
-      "Error: Audio has no channels.",          "Failed to open combined mono WAV file: %OUT%/CombinedMono.wav"};
+      "Error: Audio has no channels.",          "Failed to open combined mono WAV file: %OUT%/CombinedMono.wav",
+      "Error: Interrupted; the output files hold the audio decoded until then."};
   for (const char* fixed : kFixed) {
     if (line == fixed) return true;
   }
