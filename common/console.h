@@ -47,3 +47,8 @@ void WriteOutputLine(std::string_view text);
 // standard output is a terminal and a progress line stands on it, that line is blanked first, so
 // a message shorter than it ("Failed to read sample.") is not followed by the rest of the line.
 void WriteErrorLine(std::string_view text);
+
+// The line that may follow a failure message on standard error, naming the file concerned and why
+// the step failed: "  <path>: <reason>", the path as its exact bytes. The failure message itself
+// stays a fixed sentence, so that callers that match it keep working.
+void WriteCauseLine(std::string_view path, std::string_view reason);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "common/console.h"
 #include "wav/wav_header.h"
@@ -13,6 +15,12 @@ namespace {
 // keeps its open-time header; one that did not even get those 44 bytes is no WAV file and goes.
 void CloseWithoutFinalizing(ChannelWriter& writer, const std::string& path) {
   if (!writer.Close() && writer.BytesOnDisk() < kWavHeaderBytes) unlink(path.c_str());
+}
+
+// A message about an output file, followed by the system's reason for the failure.
+void ReportFileFailure(const std::string& message, const std::string& path, int error) {
+  WriteErrorLine(message + path);
+  WriteCauseLine(path, std::strerror(error));
 }
 
 }  // namespace
@@ -36,7 +44,7 @@ bool OutputFileSet::OpenFiles(const std::string& outputDir, bool writeCombinedMo
 
   if (paths_.combined) {
     if (!combinedWriter_.Open(*paths_.combined)) {
-      WriteErrorLine("Failed to open combined mono WAV file: " + *paths_.combined);
+      ReportFileFailure("Failed to open combined mono WAV file: ", *paths_.combined, combinedWriter_.Error());
       paths_ = {};
       return false;
     }
@@ -46,7 +54,8 @@ bool OutputFileSet::OpenFiles(const std::string& outputDir, bool writeCombinedMo
   channelWriters_.resize(paths_.channels.size());
   for (std::size_t i = 0; i < channelWriters_.size(); ++i) {
     if (!channelWriters_[i].Open(paths_.channels[i])) {
-      WriteErrorLine("Failed to open WAV file for channel " + std::to_string(i + 1) + ": " + paths_.channels[i]);
+      ReportFileFailure("Failed to open WAV file for channel " + std::to_string(i + 1) + ": ", paths_.channels[i],
+                        channelWriters_[i].Error());
       for (std::size_t k = 0; k < i; ++k) CloseWithoutFinalizing(channelWriters_[k], paths_.channels[k]);
       if (paths_.combined) CloseWithoutFinalizing(combinedWriter_, *paths_.combined);
       channelWriters_.clear();
@@ -71,6 +80,14 @@ std::uint32_t OutputFileSet::AcceptFrames(std::uint32_t frames) {
   return frames;
 }
 
+bool OutputFileSet::WriteFailed() const {
+  if (paths_.combined && combinedWriter_.WriteFailed()) return true;
+  for (const ChannelWriter& writer : channelWriters_) {
+    if (writer.WriteFailed()) return true;
+  }
+  return false;
+}
+
 bool OutputFileSet::CloseAndFinalize() {
   bool ok = true;
   for (std::size_t i = 0; i < channelWriters_.size(); ++i) {
@@ -88,7 +105,7 @@ bool OutputFileSet::FinishFile(ChannelWriter& writer, const std::string& path) c
   bool writeFailed = false;
   if (!writer.Close()) {
     writeFailed = true;
-    WriteErrorLine("Failed to write WAV file: " + path);
+    ReportFileFailure("Failed to write WAV file: ", path, writer.Error());
     const std::uint64_t onDisk = writer.BytesOnDisk();
     if (onDisk < kWavHeaderBytes) {
       // Not even the header reached the disk: what is there is not a WAV file at all.
@@ -111,7 +128,7 @@ bool OutputFileSet::FinishFile(ChannelWriter& writer, const std::string& path) c
       ok = false;
       break;
     case FinalizeResult::WriteFailed:
-      if (!writeFailed) WriteErrorLine("Failed to write WAV file: " + path);
+      if (!writeFailed) ReportFileFailure("Failed to write WAV file: ", path, errno);
       ok = false;
       break;
   }

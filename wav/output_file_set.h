@@ -42,10 +42,16 @@ class OutputFileSet {
   ChannelWriter& ChannelFile(std::uint32_t index) { return channelWriters_[index]; }  // index 0: Channel_1
   ChannelWriter* CombinedFile() { return paths_.combined ? &combinedWriter_ : nullptr; }  // null: none
 
+  // True once a write to any of the files has failed (each writer remembers its own failure; this
+  // asks them all, a few loads per file). Nothing more reaches such a file, so the caller stops
+  // feeding the set and goes on to CloseAndFinalize, which reports the failure.
+  bool WriteFailed() const;
+
   // Closes and finalises every channel file in ascending order, then the combined file. True when
   // every file holds every byte handed to it and its header describes them; false when a write,
   // close or header patch failed or the size cap dropped samples (each problem's message printed
-  // once per file). Each header describes the bytes that actually reached the file.
+  // once per file, a failure followed by the system's reason on a cause line). Each header
+  // describes the bytes that actually reached the file.
   bool CloseAndFinalize();
 
  private:

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "common/console.h"
 #include "wav/channel_writer.h"
@@ -45,7 +46,10 @@ bool WriteFully(int fd, const std::uint8_t* data, std::size_t size) {
   while (done < size) {
     const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // no error number for a write that stored nothing
+      return false;
+    }
     done += static_cast<std::size_t>(n);
   }
   return true;
@@ -79,7 +83,9 @@ void WriteWavHeader(ChannelWriter& stream, const StreamFormat& format) {
 FinalizeResult FinalizeWavHeader(const std::string& path, std::uint32_t dataBytes) {
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
+    const int error = errno;
     WriteErrorLine("Failed to open WAV file to update header: " + path);
+    WriteCauseLine(path, std::strerror(error));
     return FinalizeResult::OpenFailed;
   }
   WavHeader header{};
@@ -89,6 +95,8 @@ FinalizeResult FinalizeWavHeader(const std::string& path, std::uint32_t dataByte
     PutSizes(header, dataBytes);
     if (!WriteFully(fd, header.data(), header.size())) result = FinalizeResult::WriteFailed;
   }
-  if (close(fd) != 0 && result == FinalizeResult::Patched) result = FinalizeResult::WriteFailed;
+  const int writeError = errno;
+  if (close(fd) != 0 && result == FinalizeResult::Patched) return FinalizeResult::WriteFailed;
+  errno = writeError;  // the write's reason, not what the close may have left
   return result;
 }
