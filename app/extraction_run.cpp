@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/console.h"
+#include "common/interrupt.h"
 #include "decode/audio_stream_reader.h"
 #include "decode/media_platform.h"
 #include "processing/progress_reporter.h"
@@ -77,6 +78,9 @@ int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform, std
   ProgressReporter progress(reader.ReadDuration());
   bool readFailed = false;
   for (;;) {
+    // A stop request, or a file that takes nothing more: what is read from here on would be lost
+    // work. The files are finalised below with everything handed to them so far.
+    if (InterruptSignal() != 0 || files.WriteFailed()) break;
     PcmBuffer buffer;
     const ReadStatus status = reader.ReadNextBuffer(&buffer);
     if (status == ReadStatus::BufferReady) {
@@ -97,6 +101,11 @@ int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform, std
   // stream was read and every byte reached its file.
   const bool filesComplete = files.CloseAndFinalize();
   reader.Close();
+  // Asked again here, so that a request that came during the finalisation is answered too.
+  if (InterruptSignal() != 0) {
+    WriteErrorLine("Error: Interrupted; the output files hold the audio decoded until then.");
+    return -1;
+  }
   if (readFailed || !filesComplete) return -1;
 
   WriteOutputLine("\nAudio extraction complete.");

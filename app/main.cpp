@@ -4,6 +4,7 @@
 #include "app/command_line.h"
 #include "app/extraction_run.h"
 #include "common/console.h"
+#include "common/interrupt.h"
 
 // Linux hands the arguments over as byte strings, which are already the UTF-8 list that parsing
 // expects: the conversion step of a wide-character entry point is the identity here.
@@ -23,5 +24,10 @@ int main(int argc, char** argv) {
 
   ExtractionOptions options;
   if (!ParseCommandLine(argc, arguments.data(), options)) return -1;
-  return ExtractionRun(options);
+  // Ctrl-C, kill or a closed terminal: the run stops at the next decoded buffer and finalises its
+  // files; the process then ends by that signal, as a shell or make expects of an interrupt.
+  InstallInterruptHandlers();
+  const int status = ExtractionRun(options);
+  if (InterruptSignal() != 0) EndByInterruptSignal();
+  return status;
 }

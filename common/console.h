@@ -48,6 +48,7 @@ void WriteOutputLine(std::string_view text);
 // a message shorter than it ("Failed to read sample.") is not followed by the rest of the line.
 void WriteErrorLine(std::string_view text);
 
-// The cause line that may follow a failure message: "  " + path + ": " + reason, written to
-// standard error like WriteErrorLine. `reason` is the system's or FFmpeg's own text.
+// The line that may follow a failure message on standard error, naming the file concerned and why
+// the step failed: "  <path>: <reason>", the path as its exact bytes. The failure message itself
+// stays a fixed sentence, so that callers that match it keep working.
 void WriteCauseLine(std::string_view path, std::string_view reason);

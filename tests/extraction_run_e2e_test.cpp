@@ -189,9 +189,13 @@ INSTANTIATE_TEST_SUITE_P(
                                                             "-c:v", "mpeg4", "-an"});
                     },
                     true, nullptr},
-        FailureCase{"MissingOutputDirectory", "Failed to open WAV file for channel 1: %OUT%/Channel_1.wav",
+        FailureCase{"MissingOutputDirectory",
+                    "Failed to open WAV file for channel 1: %OUT%/Channel_1.wav\n"
+                    "  %OUT%/Channel_1.wav: No such file or directory",
                     [](const TempDir&) { return StereoWav(); }, false, nullptr},
-        FailureCase{"MissingOutputDirectoryDownMix", "Failed to open combined mono WAV file: %OUT%/CombinedMono.wav",
+        FailureCase{"MissingOutputDirectoryDownMix",
+                    "Failed to open combined mono WAV file: %OUT%/CombinedMono.wav\n"
+                    "  %OUT%/CombinedMono.wav: No such file or directory",
                     [](const TempDir&) { return StereoWav(); }, false, "true"}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
 
@@ -202,7 +206,8 @@ TEST(Run, ChannelThreeOfFourUnopenable) {
   const ProcessResult r = RunTool({FourChannelWav(), out.path(), "true"});
   EXPECT_EQ(r.exitStatus, 255);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "Failed to open WAV file for channel 3: " + out.path() + "/Channel_3.wav\n");
+  EXPECT_EQ(r.err, "Failed to open WAV file for channel 3: " + out.path() + "/Channel_3.wav\n  " + out.path() +
+                       "/Channel_3.wav: Is a directory\n");
   for (const char* name : {"CombinedMono.wav", "Channel_1.wav", "Channel_2.wav"}) {
     WavFile wav;
     std::string why;
@@ -230,7 +235,8 @@ TEST(Run, FileSizeLimitHitInTheMiddle) {
   EXPECT_EQ(PromiseViolations(r, StereoWav(), out.path()), "");
   EXPECT_EQ(r.out.find("Audio extraction complete."), std::string::npos);
   for (const char* name : {"Channel_1.wav", "Channel_2.wav", "CombinedMono.wav"}) {
-    EXPECT_NE(r.err.find("Failed to write WAV file: " + out.path() + "/" + name + "\n"), std::string::npos)
+    const std::string path = out.path() + "/" + name;
+    EXPECT_NE(r.err.find("Failed to write WAV file: " + path + "\n  " + path + ": File too large\n"), std::string::npos)
         << r.err;
     WavFile wav;
     std::string why;
@@ -345,7 +351,8 @@ TEST(Run, NamesAreBytes) {
     // The input is no directory: opening the first output in it fails, and the message names it.
     const ProcessResult r = RunTool({input, input});
     EXPECT_EQ(r.exitStatus, 255);
-    EXPECT_EQ(r.err, "Failed to open WAV file for channel 1: " + input + "/Channel_1.wav\n");
+    EXPECT_EQ(r.err, "Failed to open WAV file for channel 1: " + input + "/Channel_1.wav\n  " + input +
+                         "/Channel_1.wav: Not a directory\n");
   }
 }
 

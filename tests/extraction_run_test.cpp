@@ -140,7 +140,8 @@ TEST_F(RunTest, OutputOpenFailureClosesTheDecoder) {
   options.outputDir = out / "missing";
   const RunOutcome r = Run();
   EXPECT_EQ(r.status, -1);
-  EXPECT_EQ(r.err, "Failed to open WAV file for channel 1: " + out / "missing/Channel_1.wav\n");
+  EXPECT_EQ(r.err, "Failed to open WAV file for channel 1: " + out / "missing/Channel_1.wav\n" + "  " +
+                       out / "missing/Channel_1.wav: No such file or directory\n");
   EXPECT_EQ(Ends(4), kTeardown);
 }
 

@@ -120,7 +120,8 @@ TEST(OutputFileSetOpenTest, OpensCombinedFirstThenChannelsAscending) {
       const std::string message =
           blocked == 0 ? "Failed to open combined mono WAV file: " + (dir / blockedName)
                        : "Failed to open WAV file for channel " + std::to_string(blocked) + ": " + (dir / blockedName);
-      EXPECT_EQ(::testing::internal::GetCapturedStderr(), message + "\n");
+      EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                message + "\n  " + (dir / blockedName) + ": Is a directory\n");
 
       std::vector<std::string> expected{blockedName};
       if (blocked != 0) expected.push_back("CombinedMono.wav");
@@ -143,9 +144,10 @@ TEST(OutputFileSetOpenTest, MissingDirectoryFailsOnTheFirstFileAndCreatesNothing
     OutputFileSet files;
     ::testing::internal::CaptureStderr();
     EXPECT_FALSE(files.OpenFiles(missing, combined, kStereo16));
+    const std::string path = missing + (combined ? "/CombinedMono.wav" : "/Channel_1.wav");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              combined ? "Failed to open combined mono WAV file: " + missing + "/CombinedMono.wav\n"
-                       : "Failed to open WAV file for channel 1: " + missing + "/Channel_1.wav\n");
+              (combined ? "Failed to open combined mono WAV file: " : "Failed to open WAV file for channel 1: ") + path +
+                  "\n  " + path + ": No such file or directory\n");
     EXPECT_TRUE(ListDirectory(dir.path()).empty());
     EXPECT_TRUE(files.CloseAndFinalize());  // nothing left to close
     EXPECT_TRUE(ListDirectory(dir.path()).empty());
@@ -179,9 +181,12 @@ TEST(OutputFileSetCloseTest, FinalisesChannelsThenCombinedAndReportsEveryFailure
   ASSERT_EQ(unlink((dir / "CombinedMono.wav").c_str()), 0);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(files.CloseAndFinalize());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "Failed to open WAV file to update header: " + (dir / "Channel_1.wav") + "\n" +
-                "Failed to open WAV file to update header: " + (dir / "CombinedMono.wav") + "\n");
+  std::string messages;
+  for (const char* name : {"Channel_1.wav", "CombinedMono.wav"}) {
+    messages += "Failed to open WAV file to update header: " + (dir / name) + "\n  " + (dir / name) +
+                ": No such file or directory\n";
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), messages);
   EXPECT_EQ(ReadFileBytes(dir / "Channel_2.wav").substr(0, kWavHeaderBytes), Header(kStereo16, 8));
 }
 
@@ -194,9 +199,9 @@ struct WriteFailureCase {
   long long fileSizeLimit;
   std::uint32_t frames;  // stereo frames handed over, in buffers of 4096 bytes
   long long keptBytes;   // sample bytes each file keeps; -1: the file is removed
+  bool failsBeforeClose; // whether WriteFailed tells of the failure before CloseAndFinalize
   std::uint64_t rf64Threshold = kMaxWavDataBytes;
-  bool rf64 = false;        // the file that is left is RF64
-  const char* cause = "";   // the cause line's reason, when there is one
+  bool rf64 = false;  // the file that is left is RF64
 };
 
 class OutputFileSetWriteFailureTest : public ::testing::TestWithParam<WriteFailureCase> {};
@@ -210,15 +215,15 @@ TEST_P(OutputFileSetWriteFailureTest, HeaderDescribesTheWholeSamplesOnDisk) {
     OutputFileSet files(c.rf64Threshold);
     if (!files.OpenFiles(dir / "out", true, kStereo16)) return 2;
     for (std::size_t at = 0; at < input.size(); at += 4096) Split(input.substr(at, 4096), kStereo16, files);
-    return files.CloseAndFinalize() ? 0 : 1;
+    const int told = files.WriteFailed() ? 2 : 0;
+    return told + (files.CloseAndFinalize() ? 0 : 1);
   });
-  EXPECT_EQ(status, 1) << "the failure must be reported";
-  // Once per file, in the closing order.
+  EXPECT_EQ(status, c.failsBeforeClose ? 3 : 1) << "1: reported by CloseAndFinalize, 2: by WriteFailed";
+  // Once per file, in the closing order, each with the system's reason.
   std::string messages;
   for (const char* name : {"Channel_1.wav", "Channel_2.wav", "CombinedMono.wav"}) {
     const std::string path = dir / "out/" + name;
-    messages += "Failed to write WAV file: " + path + "\n";
-    if (*c.cause != '\0') messages += "  " + path + ": " + c.cause + "\n";
+    messages += "Failed to write WAV file: " + path + "\n  " + path + ": File too large\n";
   }
   EXPECT_EQ(err, messages);
 
@@ -249,19 +254,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Everything waits in the writer's buffer until the close, whose write is cut short in
         // the middle of a sample (5 sample bytes fit): the file is cut back to 2 whole samples.
-        WriteFailureCase{"FailsAtClose", 44 + 5, 4, 4},
+        WriteFailureCase{"FailsAtClose", 44 + 5, 4, 4, false},
         // The write of a full buffer fails long before the end; what follows is dropped.
-        WriteFailureCase{"FailsWhileWriting", 44 + 100001, 200000, 100000},
+        WriteFailureCase{"FailsWhileWriting", 44 + 100001, 200000, 100000, true},
         // Not even the header reached the disk: no WAV file is left behind.
-        WriteFailureCase{"HeaderCutShort", 20, 4, -1},
+        WriteFailureCase{"HeaderCutShort", 20, 4, -1, false},
         // The second buffer of 1024 frames crosses the threshold; the files hold 2048 sample
         // bytes then, and 35 of the 36 bytes that the move needs fit. The move gives up before
         // it has overwritten anything: the files are what they were, 44-byte WAV files, and get
         // nothing more.
-        WriteFailureCase{"MoveFindsNoRoom", 44 + 2048 + 35, 4096, 2048, 4000, false, "File too large"},
+        WriteFailureCase{"MoveFindsNoRoom", 44 + 2048 + 35, 4096, 2048, true, 4000},
         // The first buffer crosses, the files turn RF64 with no samples yet, and the writes
         // fail later, in the middle of a sample: the RF64 file is cut back to whole samples.
-        WriteFailureCase{"FailsAfterTurningRf64", 80 + 100001, 200000, 100000, 1000, true}),
+        WriteFailureCase{"FailsAfterTurningRf64", 80 + 100001, 200000, 100000, true, 1000, true}),
     [](const ::testing::TestParamInfo<WriteFailureCase>& info) { return std::string(info.param.name); });
 
 // `bytes` bytes of a pattern that differs from one byte to the next, from position `offset` of it.

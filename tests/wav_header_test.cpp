@@ -158,7 +158,8 @@ TEST(FinalizeWavHeader, ReportsAMissingFileWithItsPath) {
   const std::string path = dir / "gone \xC3\xA9.wav";
   testing::internal::CaptureStderr();
   EXPECT_EQ(FinalizeWavHeader(path, 4), FinalizeResult::OpenFailed);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to open WAV file to update header: " + path + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Failed to open WAV file to update header: " + path + "\n  " + path + ": No such file or directory\n");
   EXPECT_FALSE(PathExists(path));
 }
 

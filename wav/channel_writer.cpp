@@ -19,6 +19,7 @@ ChannelWriter& ChannelWriter::operator=(ChannelWriter&& other) noexcept {
     used_ = std::exchange(other.used_, 0);
     bytesOnDisk_ = std::exchange(other.bytesOnDisk_, 0);
     failed_ = std::exchange(other.failed_, false);
+    error_ = std::exchange(other.error_, 0);
   }
   return *this;
 }
@@ -26,7 +27,10 @@ ChannelWriter& ChannelWriter::operator=(ChannelWriter&& other) noexcept {
 bool ChannelWriter::Open(const std::string& path) {
   Close();
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    error_ = errno;
+    return false;
+  }
   fd_ = fd;
   // Not value-initialised: every byte is written before it is handed to the system.
   if (!buffer_) buffer_.reset(new std::uint8_t[kBufferBytes]);
@@ -34,6 +38,7 @@ bool ChannelWriter::Open(const std::string& path) {
   used_ = 0;
   bytesOnDisk_ = 0;
   failed_ = false;
+  error_ = 0;
   return true;
 }
 
@@ -46,6 +51,9 @@ void ChannelWriter::Drain() {
       // Whatever a short write stored before this failure is counted in bytesOnDisk_. Nothing
       // is written after a failure, so the file always holds a gap-free prefix of its bytes.
       failed_ = true;
+      // A regular file never takes 0 bytes of a non-empty write without an error; should a
+      // device do so, it is counted as an I/O error.
+      error_ = n < 0 ? errno : EIO;
       break;
     }
     done += static_cast<std::size_t>(n);
@@ -77,7 +85,10 @@ bool ChannelWriter::Close() {
   if (fd_ < 0) return true;
   if (used_ > 0) Drain();
   bool ok = !failed_;
-  if (close(fd_) != 0) ok = false;
+  if (close(fd_) != 0 && ok) {
+    ok = false;
+    error_ = errno;
+  }
   fd_ = -1;
   capacity_ = 0;
   used_ = 0;

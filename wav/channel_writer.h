@@ -13,7 +13,8 @@
 // Writes that fail (disk full, file-size limit, I/O error) are remembered: from then on the writer
 // keeps accepting bytes into its buffer but discards them instead of calling the system again, so
 // the caller's fast path never changes; Close reports the failure, and BytesOnDisk tells how many
-// bytes reached the file before it (a short write counts the prefix that was stored).
+// bytes reached the file before it (a short write counts the prefix that was stored). Error keeps
+// the system's error number of the first failure, for the message that explains it.
 class ChannelWriter {
  public:
   // 256 KiB: large enough that a write() call costs little against the copying that fills it.
@@ -27,9 +28,9 @@ class ChannelWriter {
   ChannelWriter& operator=(const ChannelWriter&) = delete;
 
   // Creates the file, or empties an existing one (write only, truncated; mode 0666 less umask).
-  // False when it cannot be opened; the writer then stays closed. Every write goes to the file's
-  // end as it is at that moment (O_APPEND), so the file may grow under the writer between a Flush
-  // and the next write, as it does when it turns RF64.
+  // False when it cannot be opened; the writer then stays closed, and Error tells why. Every write
+  // goes to the file's end as it is at that moment (O_APPEND), so the file may grow under the
+  // writer between a Flush and the next write, as it does when it turns RF64.
   bool Open(const std::string& path);
 
   // Appends `count` bytes. On a closed writer this does nothing.
@@ -57,9 +58,13 @@ class ChannelWriter {
   // has failed, now or before.
   bool Flush();
 
-  // Counts the writer as failed from now on, for a failure of work done on its file outside the
-  // writer: later bytes are dropped, Close reports the failure, and what reached the file stays.
-  void Fail() { failed_ = true; }
+  // Counts the writer as failed from now on, as if a write had failed with `error` (an errno), for
+  // a failure of work done on its file outside the writer: later bytes are dropped, Close reports
+  // the failure, and what reached the file stays.
+  void Fail(int error) {
+    if (!failed_) error_ = error;
+    failed_ = true;
+  }
 
   // Writes what is buffered and closes the file. True when every appended byte reached the file
   // and the close succeeded. Closing a closed writer does nothing and returns true.
@@ -67,6 +72,12 @@ class ChannelWriter {
 
   // Bytes that reached the file so far (everything written before the first failure).
   std::uint64_t BytesOnDisk() const { return bytesOnDisk_; }
+
+  // True once a write or the close has failed: nothing more reaches the file.
+  bool WriteFailed() const { return failed_; }
+
+  // The errno of the first failure of Open, a write or the close; 0 while there is none.
+  int Error() const { return error_; }
 
  private:
   void AppendSlow(const void* data, std::size_t count);
@@ -80,4 +91,5 @@ class ChannelWriter {
   std::size_t used_ = 0;
   std::uint64_t bytesOnDisk_ = 0;
   bool failed_ = false;
+  int error_ = 0;
 };

@@ -19,6 +19,12 @@ void CloseWithoutFinalizing(ChannelWriter& writer, const std::string& path) {
   if (!writer.Close() && writer.BytesOnDisk() < kWavHeaderBytes) unlink(path.c_str());
 }
 
+// A message about an output file, followed by the system's reason for the failure.
+void ReportFileFailure(const std::string& message, const std::string& path, int error) {
+  WriteErrorLine(message + path);
+  WriteCauseLine(path, std::strerror(error));
+}
+
 }  // namespace
 
 OutputPaths OutputFilePaths(const std::string& outputDir, bool writeCombinedMono, const StreamFormat& format) {
@@ -41,7 +47,7 @@ bool OutputFileSet::OpenFiles(const std::string& outputDir, bool writeCombinedMo
 
   if (paths_.combined) {
     if (!combinedWriter_.Open(*paths_.combined)) {
-      WriteErrorLine("Failed to open combined mono WAV file: " + *paths_.combined);
+      ReportFileFailure("Failed to open combined mono WAV file: ", *paths_.combined, combinedWriter_.Error());
       paths_ = {};
       return false;
     }
@@ -51,7 +57,8 @@ bool OutputFileSet::OpenFiles(const std::string& outputDir, bool writeCombinedMo
   channelWriters_.resize(paths_.channels.size());
   for (std::size_t i = 0; i < channelWriters_.size(); ++i) {
     if (!channelWriters_[i].Open(paths_.channels[i])) {
-      WriteErrorLine("Failed to open WAV file for channel " + std::to_string(i + 1) + ": " + paths_.channels[i]);
+      ReportFileFailure("Failed to open WAV file for channel " + std::to_string(i + 1) + ": ", paths_.channels[i],
+                        channelWriters_[i].Error());
       for (std::size_t k = 0; k < i; ++k) CloseWithoutFinalizing(channelWriters_[k], paths_.channels[k]);
       if (paths_.combined) CloseWithoutFinalizing(combinedWriter_, *paths_.combined);
       channelWriters_.clear();
@@ -61,8 +68,8 @@ bool OutputFileSet::OpenFiles(const std::string& outputDir, bool writeCombinedMo
     WriteWavHeader(channelWriters_[i], format);
   }
 
-  channelStates_.assign(channelWriters_.size(), FileState{});
-  combinedState_ = FileState{};
+  channelRf64_.assign(channelWriters_.size(), false);
+  combinedRf64_ = false;
   dataBytes_ = 0;
   return true;
 }
@@ -72,56 +79,61 @@ void OutputFileSet::AcceptFrames(std::uint32_t frames) {
   dataBytes_ += std::uint64_t{frames} * bytesPerSample_;
   if (before <= rf64ThresholdBytes_ && dataBytes_ > rf64ThresholdBytes_) {
     for (std::size_t i = 0; i < channelWriters_.size(); ++i) {
-      TurnRf64(channelWriters_[i], channelStates_[i], paths_.channels[i], before);
+      channelRf64_[i] = TurnRf64(channelWriters_[i], paths_.channels[i], before);
     }
-    if (paths_.combined) TurnRf64(combinedWriter_, combinedState_, *paths_.combined, before);
+    if (paths_.combined) combinedRf64_ = TurnRf64(combinedWriter_, *paths_.combined, before);
   }
 }
 
 // Moves the file's `dataBytes` of samples, all that was handed to it before the samples that
 // cross the threshold, behind an RF64 header. Every file is flushed just before its move, so all
-// writers' buffers are empty afterwards and still advance together.
-void OutputFileSet::TurnRf64(ChannelWriter& writer, FileState& state, const std::string& path,
-                             std::uint64_t dataBytes) const {
-  // A writer that has failed already keeps its 44-byte file; the close reports it.
-  if (!writer.Flush()) return;
-  int error = 0;
+// writers' buffers are empty afterwards and still advance together. A writer that has failed
+// already keeps its 44-byte file, and one whose move fails is failed with the move's reason: the
+// close reports either.
+bool OutputFileSet::TurnRf64(ChannelWriter& writer, const std::string& path, std::uint64_t dataBytes) const {
+  if (!writer.Flush()) return false;
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    error = errno;
-  } else {
-    SystemFile file(fd);
-    state.rf64 = ConvertToRf64(file, format_, dataBytes, &error);
-    if (close(fd) != 0 && error == 0) error = errno;
+    writer.Fail(errno);
+    return false;
   }
-  if (error != 0) {
-    state.moveError = error;
-    writer.Fail();
+  SystemFile file(fd);
+  int error = 0;
+  const bool moved = ConvertToRf64(file, format_, dataBytes, &error);
+  if (close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) writer.Fail(error);
+  return moved;
+}
+
+bool OutputFileSet::WriteFailed() const {
+  if (paths_.combined && combinedWriter_.WriteFailed()) return true;
+  for (const ChannelWriter& writer : channelWriters_) {
+    if (writer.WriteFailed()) return true;
   }
+  return false;
 }
 
 bool OutputFileSet::CloseAndFinalize() {
   bool ok = true;
   for (std::size_t i = 0; i < channelWriters_.size(); ++i) {
-    if (!FinishFile(channelWriters_[i], channelStates_[i], paths_.channels[i])) ok = false;
+    if (!FinishFile(channelWriters_[i], channelRf64_[i], paths_.channels[i])) ok = false;
   }
-  if (paths_.combined && !FinishFile(combinedWriter_, combinedState_, *paths_.combined)) ok = false;
+  if (paths_.combined && !FinishFile(combinedWriter_, combinedRf64_, *paths_.combined)) ok = false;
   return ok;
 }
 
 // Closes one file and patches its header so that it describes the bytes on disk. True when the
 // file holds every byte handed to it and its header says so; otherwise the file's messages are
 // printed (each once) and the result is false.
-bool OutputFileSet::FinishFile(ChannelWriter& writer, const FileState& state, const std::string& path) const {
-  const std::uint64_t headerBytes = state.rf64 ? kRf64HeaderBytes : kWavHeaderBytes;
+bool OutputFileSet::FinishFile(ChannelWriter& writer, bool rf64, const std::string& path) const {
+  const std::uint64_t headerBytes = rf64 ? kRf64HeaderBytes : kWavHeaderBytes;
   std::uint64_t dataBytes = dataBytes_;
   bool writeFailed = false;
   if (!writer.Close()) {
     writeFailed = true;
-    WriteErrorLine("Failed to write WAV file: " + path);
-    if (state.moveError != 0) WriteCauseLine(path, std::strerror(state.moveError));
+    ReportFileFailure("Failed to write WAV file: ", path, writer.Error());
     // The writer counts what it wrote; turning RF64 put the ds64 chunk in front of that.
-    const std::uint64_t onDisk = writer.BytesOnDisk() + (state.rf64 ? kDs64ChunkBytes : 0);
+    const std::uint64_t onDisk = writer.BytesOnDisk() + (rf64 ? kDs64ChunkBytes : 0);
     if (onDisk < headerBytes) {
       // Not even the header reached the disk: what is there is not a WAV file at all.
       unlink(path.c_str());
@@ -144,7 +156,7 @@ bool OutputFileSet::FinishFile(ChannelWriter& writer, const FileState& state, co
       ok = false;
       break;
     case FinalizeResult::WriteFailed:
-      if (!writeFailed) WriteErrorLine("Failed to write WAV file: " + path);
+      if (!writeFailed) ReportFileFailure("Failed to write WAV file: ", path, errno);
       ok = false;
       break;
   }

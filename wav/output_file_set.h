@@ -44,35 +44,37 @@ class OutputFileSet {
   // For the splitter, between a successful OpenFiles and CloseAndFinalize. Every file receives
   // one sample per frame: AcceptFrames(n) counts n more samples for every file, which the caller
   // must then append to each writer. When they take the files past the RF64 threshold, the files
-  // turn RF64 first. A file that cannot turn (its move failed) keeps its 44-byte form, drops every
-  // later sample, and is reported by CloseAndFinalize. The format must have at least 8 bits per
-  // sample.
+  // turn RF64 first. A file that cannot turn (its move failed) keeps its 44-byte form and counts
+  // as a failed write: it drops every later sample, WriteFailed tells of it, and CloseAndFinalize
+  // reports it with the move's reason. The format must have at least 8 bits per sample.
   void AcceptFrames(std::uint32_t frames);
   ChannelWriter& ChannelFile(std::uint32_t index) { return channelWriters_[index]; }  // index 0: Channel_1
   ChannelWriter* CombinedFile() { return paths_.combined ? &combinedWriter_ : nullptr; }  // null: none
 
+  // True once a write to any of the files has failed (each writer remembers its own failure; this
+  // asks them all, a few loads per file). Nothing more reaches such a file, so the caller stops
+  // feeding the set and goes on to CloseAndFinalize, which reports the failure.
+  bool WriteFailed() const;
+
   // Closes and finalises every channel file in ascending order, then the combined file. True when
   // every file holds every byte handed to it and its header describes them; false when a write,
-  // a move, a close or a header patch failed (each problem's message printed once per file). Each
-  // header describes the bytes that actually reached the file.
+  // a move, a close or a header patch failed (each problem's message printed once per file, a
+  // failure followed by the system's reason on a cause line). Each header describes the bytes that
+  // actually reached the file.
   bool CloseAndFinalize();
 
  private:
-  // What the set knows of one file beyond its writer.
-  struct FileState {
-    bool rf64 = false;  // its data has moved behind an RF64 header
-    int moveError = 0;  // errno of a move that failed, for the cause line
-  };
-
-  void TurnRf64(ChannelWriter& writer, FileState& state, const std::string& path, std::uint64_t dataBytes) const;
-  bool FinishFile(ChannelWriter& writer, const FileState& state, const std::string& path) const;
+  // Moves the data of one file behind an RF64 header; true when it did. A failure is the writer's.
+  bool TurnRf64(ChannelWriter& writer, const std::string& path, std::uint64_t dataBytes) const;
+  // `rf64`: the file's data has moved behind an RF64 header.
+  bool FinishFile(ChannelWriter& writer, bool rf64, const std::string& path) const;
 
   std::uint64_t rf64ThresholdBytes_;
   OutputPaths paths_;  // built once by OpenFiles, for the opening, the messages and the finalisation
   std::vector<ChannelWriter> channelWriters_;
   ChannelWriter combinedWriter_;
-  std::vector<FileState> channelStates_;  // entry i: Channel_<i + 1>
-  FileState combinedState_;
+  std::vector<bool> channelRf64_;  // entry i: whether Channel_<i + 1> is RF64
+  bool combinedRf64_ = false;
   StreamFormat format_;
   std::uint32_t bytesPerSample_ = 0;
   // Sample bytes handed to each file so far, the same for every file. 64 bits: it never wraps.

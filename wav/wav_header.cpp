@@ -63,7 +63,10 @@ bool WriteFully(int fd, const std::uint8_t* data, std::size_t size) {
   while (done < size) {
     const ssize_t n = pwrite(fd, data + done, size - done, static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // no error number for a write that stored nothing
+      return false;
+    }
     done += static_cast<std::size_t>(n);
   }
   return true;
@@ -113,7 +116,9 @@ void WriteWavHeader(ChannelWriter& stream, const StreamFormat& format) {
 FinalizeResult FinalizeWavHeader(const std::string& path, std::uint64_t dataBytes) {
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) {
+    const int error = errno;
     WriteErrorLine("Failed to open WAV file to update header: " + path);
+    WriteCauseLine(path, std::strerror(error));
     return FinalizeResult::OpenFailed;
   }
   // A file too short to hold its kind of header is left exactly as it was.
@@ -132,7 +137,9 @@ FinalizeResult FinalizeWavHeader(const std::string& path, std::uint64_t dataByte
       written = WriteFully(fd, header.data(), header.size());
     }
   }
-  FinalizeResult result = written ? FinalizeResult::Patched : FinalizeResult::WriteFailed;
-  if (close(fd) != 0 && result == FinalizeResult::Patched) result = FinalizeResult::WriteFailed;
+  const FinalizeResult result = written ? FinalizeResult::Patched : FinalizeResult::WriteFailed;
+  const int writeError = errno;
+  if (close(fd) != 0 && result == FinalizeResult::Patched) return FinalizeResult::WriteFailed;
+  errno = writeError;  // the write's reason, not what the close may have left
   return result;
 }

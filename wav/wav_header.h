@@ -48,8 +48,10 @@ void WriteWavHeader(ChannelWriter& stream, const StreamFormat& format);
 enum class FinalizeResult {
   Patched,      // the size fields now describe `dataBytes` (or the file was too short to hold a
                 // header, in which case it is left exactly as it was)
-  OpenFailed,   // "Failed to open WAV file to update header: <path>" has been printed
-  WriteFailed,  // the file opened, but the patched header could not be written back; nothing printed
+  OpenFailed,   // "Failed to open WAV file to update header: <path>" has been printed, with the
+                // system's reason on a cause line
+  WriteFailed,  // the file opened, but the patched header could not be written back; nothing
+                // printed, and errno holds the system's reason
 };
 
 // Reopens the closed file at `path` for reading and writing, reads its header and writes it back at

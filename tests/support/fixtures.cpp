@@ -56,6 +56,12 @@ std::vector<std::string> ToneSource(int channels, int rate, double seconds, cons
   return {"-f", "lavfi", "-i", source};
 }
 
+std::string LongStereoMp3() {
+  std::vector<std::string> args = ToneSource(2, 44100, 30, "stereo");
+  args.insert(args.end(), {"-c:a", "libmp3lame"});
+  return MakeFixture("long-stereo.mp3", args);
+}
+
 std::string ReferenceDecodeS16(const std::string& path) {
   const ProcessResult r = RunProcess({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-i", path,
                                       "-map", "0:a:0", "-f", "s16le", "-acodec", "pcm_s16le", "-"});

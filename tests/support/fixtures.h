@@ -16,6 +16,10 @@ std::string MakeFixture(const std::string& name, const std::vector<std::string>&
 // FFmpeg channel layout name ("stereo", "5.1") or empty for an unnamed layout of that count.
 std::vector<std::string> ToneSource(int channels, int rate, double seconds, const std::string& layout = "");
 
+// 30 s of stereo tones at 44100 Hz as MP3: some 1,150 decoded buffers of 1,152 frames, enough for
+// a test to stop a run part-way (a write failure, a signal) well before its end.
+std::string LongStereoMp3();
+
 // Decodes the first audio stream of `path` to interleaved 16-bit little-endian PCM with the
 // ffmpeg command, keeping its rate and channel count: the independent reference decode.
 std::string ReferenceDecodeS16(const std::string& path);

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +31,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions&
   int outPipe[2];
   int errPipe[2];
   if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (options.stdoutPipeBytes > 0 && fcntl(outPipe[1], F_SETPIPE_SZ, options.stdoutPipeBytes) < 0) {
+    throw std::runtime_error("F_SETPIPE_SZ failed");
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -61,8 +65,15 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions&
   char chunk[65536];
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(options.timeoutSeconds);
+  bool signalsDue = !options.signals.empty() && options.signalWhen;
   while (open > 0) {
-    int waitMs = -1;
+    if (signalsDue && options.signalWhen(pid, result.out)) {
+      kill(pid, SIGSTOP);
+      for (int signal : options.signals) kill(pid, signal);
+      kill(pid, SIGCONT);
+      signalsDue = false;
+    }
+    int waitMs = signalsDue ? 10 : -1;
     if (options.timeoutSeconds > 0) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
@@ -71,7 +82,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions&
         result.timedOut = true;
         break;
       }
-      waitMs = static_cast<int>(left);
+      if (waitMs < 0 || left < waitMs) waitMs = static_cast<int>(left);
     }
     const int ready = poll(fds, 2, waitMs);
     if (ready < 0) {
@@ -99,6 +110,13 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions&
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) result.exitStatus = 128 + WTERMSIG(status);
   return result;
+}
+
+bool IsWaitingInRead(pid_t pid) {
+  // The first field is the number of the system call the process waits in, or "running".
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == SYS_read;
 }
 
 std::pair<int, std::string> RunWithFileSizeLimit(long long fileSizeLimit, const std::function<int()>& body) {

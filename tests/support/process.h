@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <utility>
@@ -26,6 +28,16 @@ struct RunOptions {
   std::vector<int> closedFds;
   // Not empty: the child's working directory.
   std::string workingDir;
+  // Not empty: once `signalWhen` holds, these signals are sent to the child in this order, all
+  // while it is stopped (SIGSTOP before them, SIGCONT after), so that none is handled before the
+  // last has arrived. `signalWhen` is given the child's id and what it has written to standard
+  // output so far; it is asked after every read from the child and every 10 ms in between.
+  std::vector<int> signals;
+  std::function<bool(pid_t pid, const std::string& out)> signalWhen;
+  // > 0: the capacity of the pipe that collects the child's standard output (rounded up to a page
+  // by the system). A pipe of one page keeps the child within two of its 4 KiB buffers of what
+  // has been read from it: it cannot run far past the point where `signalWhen` held.
+  int stdoutPipeBytes = 0;
 };
 
 // Standard input is /dev/null. Safe to call from several threads at once.
@@ -37,6 +49,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, long long fileSiz
 // status (`body`'s result, or 128 + signal) and what it wrote to standard error, through a pipe,
 // which the limit does not touch. The test process keeps its own limit.
 std::pair<int, std::string> RunWithFileSizeLimit(long long fileSizeLimit, const std::function<int()>& body);
+
+// True while the process `pid` waits in a read(2) call (as /proc/<pid>/syscall shows it).
+bool IsWaitingInRead(pid_t pid);
 
 // Temporary directory removed with everything in it when the object goes away.
 class TempDir {

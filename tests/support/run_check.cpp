@@ -43,7 +43,8 @@ bool IsToolMessage(const std::string& line) {
       "Failed to set media type.",              "Failed to get current media type.",
       "Failed to read sample.",                 "Failed to get buffer.",
       "Failed to lock buffer.",                 "Warning: Skipped damaged audio data.",
-      "Error: Audio has no channels.",          "Failed to open combined mono WAV file: %OUT%/CombinedMono.wav"};
+      "Error: Audio has no channels.",          "Failed to open combined mono WAV file: %OUT%/CombinedMono.wav",
+      "Error: Interrupted; the output files hold the audio decoded until then."};
   for (const char* fixed : kFixed) {
     if (line == fixed) return true;
   }
@@ -68,6 +69,20 @@ bool IsToolMessage(const std::string& line) {
     if (StartsWith(line, file)) return IsOutputName(line.substr(file.size()));
   }
   return false;
+}
+
+// The failures about one output file, each followed by a cause line that names the file and the
+// system's reason: "  <path>: <reason>". Returns that line's start for `line` (output directory
+// as %OUT%), or "" when `line` is no such failure.
+std::string CausePrefixAfter(const std::string& line) {
+  static const char* const kFailures[] = {"Failed to open combined mono WAV file: ", "Failed to open WAV file for channel ",
+                                          "Failed to write WAV file: ", "Failed to open WAV file to update header: "};
+  for (const char* failure : kFailures) {
+    if (!StartsWith(line, failure)) continue;
+    const std::size_t path = line.find("%OUT%/");
+    return path == std::string::npos ? "" : "  " + line.substr(path) + ": ";
+  }
+  return "";
 }
 
 // Progress lines, each "[Progress] Processing: <number>%" ended by a carriage return.
@@ -117,17 +132,28 @@ std::string PromiseViolations(const ProcessResult& r, const std::string& inputPa
   }
 
   if (!r.err.empty() && r.err.back() != '\n') problems.push_back("standard error does not end a line");
+  std::string causeDue;  // the start of the cause line that must come next, if any
   for (std::size_t start = 0; start < r.err.size();) {
     std::size_t end = r.err.find('\n', start);
     if (end == std::string::npos) end = r.err.size();
-    const std::string line = r.err.substr(start, end - start);
-    if (!IsToolMessage(Replace(Replace(line, outDir, "%OUT%"), "Error: Input file does not exist: " + inputPath,
-                               "Error: Input file does not exist: %IN%"))) {
+    const std::string line = Replace(Replace(r.err.substr(start, end - start), outDir, "%OUT%"),
+                                     "Error: Input file does not exist: " + inputPath,
+                                     "Error: Input file does not exist: %IN%");
+    if (!causeDue.empty()) {
+      if (!StartsWith(line, causeDue) || line.size() == causeDue.size()) {
+        problems.push_back("no cause line after a failure about a file, but: " + line.substr(0, 300));
+        break;
+      }
+      causeDue.clear();
+    } else if (!IsToolMessage(line)) {
       problems.push_back("not a message of the tool's: " + line.substr(0, 300));
       break;
+    } else {
+      causeDue = CausePrefixAfter(line);
     }
     start = end + 1;
   }
+  if (!causeDue.empty()) problems.push_back("no cause line after the last failure about a file");
 
   for (const std::string& name : ListDirectory(outDir)) {
     if (!IsOutputName(name)) {
