@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "processing/splitter_mixer.h"
 #include "support/process.h"
 #include "support/wav_check.h"
@@ -354,14 +355,21 @@ SigintState SigintStateOf(pid_t pid) {
   return state;
 }
 
-// An interrupt that comes while the files turn RF64 takes effect only once the move is done: a
-// child process crosses the threshold with 64 MiB of samples, SIGINT is sent while the child has
-// it blocked, is seen pending there, and kills the child (default action) after the move. The
-// file is then whole: an RF64 header that describes the moved samples, and those samples.
-TEST(OutputFileSetRf64Test, InterruptDuringTheMoveWaitsForItsEnd) {
+// An interrupt that comes while the files turn RF64 takes effect only once the move is done. A
+// child process crosses the threshold with 64 MiB of samples; SIGINT is sent while the child has
+// it blocked and is seen pending there.
+//  - With the signal's default action the child dies right after the move. Its file is whole all
+//    the same: an RF64 header that describes the moved samples, and those samples.
+//  - With the tool's own handlers the request is noted after the move, and the child finishes
+//    the files as a run does when it stops: RF64 with every sample handed over.
+class OutputFileSetInterruptTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OutputFileSetInterruptTest, InterruptDuringTheMoveWaitsForItsEnd) {
+  const bool toolHandlers = GetParam();
   const StreamFormat mono{1, 48000, 16};
   constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
   constexpr std::uint64_t kThreshold = 64 * kBufferBytes;  // a move that lasts tens of milliseconds
+  constexpr int kNoticedStatus = 42;
   // The parent may be too late, the move over before it looks: then it tries again.
   for (int attempt = 1;; ++attempt) {
     ASSERT_LE(attempt, 5) << "SIGINT never arrived during the move";
@@ -373,14 +381,15 @@ TEST(OutputFileSetRf64Test, InterruptDuringTheMoveWaitsForItsEnd) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       signal(SIGINT, SIG_DFL);  // whatever the test runner set
+      if (toolHandlers) InstallInterruptHandlers();
       close(ready[0]);
       OutputFileSet files(kThreshold);
       if (!files.OpenFiles(dir.path(), false, mono)) _exit(2);
       for (std::uint64_t done = 0; done < kThreshold; done += kBufferBytes) Split(Pattern(done, kBufferBytes), mono, files);
       if (write(ready[1], "x", 1) != 1) _exit(3);
       Split(Pattern(kThreshold, 2), mono, files);  // crosses the threshold: the move
-      files.CloseAndFinalize();
-      _exit(0);  // the signal did not come in time
+      if (!files.CloseAndFinalize()) _exit(4);
+      _exit(InterruptSignal() == SIGINT ? kNoticedStatus : 0);  // 0: the signal did not come in time
     }
     close(ready[1]);
     char byte;
@@ -403,13 +412,23 @@ TEST(OutputFileSetRf64Test, InterruptDuringTheMoveWaitsForItsEnd) {
     if (waitpid(pid, &status, 0) != pid) status = 0;  // reaped in the loop above
     if (!caught) continue;
 
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    const std::uint64_t dataBytes = toolHandlers ? kThreshold + 2 : kThreshold;
+    if (toolHandlers) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kNoticedStatus) << "status " << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    }
     const std::string file = ReadFileBytes(dir / "Channel_1.wav");
-    ASSERT_EQ(file.size(), kRf64HeaderBytes + kThreshold);
-    EXPECT_EQ(file.substr(0, kRf64HeaderBytes), Rf64HeaderBytes(mono, kThreshold));
-    EXPECT_TRUE(file.compare(kRf64HeaderBytes, std::string::npos, Pattern(0, kThreshold)) == 0);
+    ASSERT_EQ(file.size(), kRf64HeaderBytes + dataBytes);
+    EXPECT_EQ(file.substr(0, kRf64HeaderBytes), Rf64HeaderBytes(mono, dataBytes));
+    EXPECT_TRUE(file.compare(kRf64HeaderBytes, std::string::npos, Pattern(0, dataBytes)) == 0);
     break;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Handling, OutputFileSetInterruptTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ToolHandlers" : "DefaultAction";
+                         });
 
 }  // namespace
