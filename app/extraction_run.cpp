@@ -35,7 +35,7 @@ bool OutputsSpareTheInput(const struct stat& input, const OutputPaths& outputs) 
 
 int ExtractionRun(const ExtractionOptions& options) { return ExtractionRun(options, FfmpegMediaPlatform()); }
 
-int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform) {
+int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform, std::uint64_t rf64ThresholdBytes) {
   // An empty directory (an unset shell variable) would put the files into the root directory,
   // as "/Channel_1.wav" and so on.
   if (options.outputDir.empty()) {
@@ -69,7 +69,7 @@ int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform) {
     return -1;
   }
 
-  OutputFileSet files;
+  OutputFileSet files(rf64ThresholdBytes);
   if (!files.OpenFiles(options.outputDir, options.writeCombinedMono, format)) {
     reader.Close();
     return -1;

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstdint>
+
 #include "app/command_line.h"
+#include "wav/output_file_set.h"
 
 class MediaPlatform;
 
@@ -8,5 +11,8 @@ class MediaPlatform;
 // completion message was printed, -1 on every other path.
 int ExtractionRun(const ExtractionOptions& options);
 
-// The same run on a given decoding platform (the tests pass a scripted stand-in).
-int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform);
+// The same run on a given decoding platform (the tests pass a scripted stand-in). Output files
+// turn RF64 once their data pass `rf64ThresholdBytes` (OutputFileSet); the tests lower it to cross
+// it with small files.
+int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform,
+                  std::uint64_t rf64ThresholdBytes = kMaxWavDataBytes);

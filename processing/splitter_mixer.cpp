@@ -299,9 +299,10 @@ void SplitAndMix(const PcmBuffer& buffer, const StreamFormat& format, OutputFile
   if (bytesPerSample == 0 || channels == 0) return;
   // In 64 bits, so that no channel count can wrap the frame size and send offsets past the buffer.
   const std::uint64_t frameBytes = std::uint64_t{bytesPerSample} * channels;
-  // Every file receives one sample of each frame, as far as the size cap lets it.
-  const std::uint32_t frameCount = files.AcceptFrames(static_cast<std::uint32_t>(buffer.currentLength / frameBytes));
+  // Every file receives one sample of each frame.
+  const auto frameCount = static_cast<std::uint32_t>(buffer.currentLength / frameBytes);
   if (frameCount == 0) return;
+  files.AcceptFrames(frameCount);
   if (format.bitsPerSample == 16) {
     Split16(buffer.data, channels, frameCount, files);
   } else {

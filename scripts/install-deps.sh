@@ -3,7 +3,8 @@
 #   build     compiler, CMake, Ninja and FFmpeg's development libraries: building and installing
 #   run       the ffmpeg command, which makes the sample that `make run` splits
 #   test      GoogleTest, and what the tests check with: ffmpeg (fixtures and the independent
-#             decode), Python (an independent WAV reader), SoX, groff (the manual page)
+#             decode), Python (an independent WAV reader), SoX and libsndfile's sndfile-programs
+#             (readers of RF64), groff (the manual page)
 #   bench     Google Benchmark, ffmpeg and Python for the timings
 #   fuzz      clang with its libFuzzer runtime, ffmpeg for the seed corpus
 #   valgrind  valgrind, ffmpeg for its inputs
@@ -15,7 +16,7 @@ set -euo pipefail
 declare -A groups=(
   [build]="g++ cmake ninja-build make pkg-config libavformat-dev libavcodec-dev libswresample-dev libavutil-dev"
   [run]="ffmpeg"
-  [test]="libgtest-dev ffmpeg sox python3 groff-base"
+  [test]="libgtest-dev ffmpeg sox sndfile-programs python3 groff-base"
   [bench]="libbenchmark-dev ffmpeg python3 time"
   [fuzz]="clang-14 libclang-rt-14-dev ffmpeg"
   [valgrind]="valgrind ffmpeg"

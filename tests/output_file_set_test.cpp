@@ -3,27 +3,33 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/interrupt.h"
 #include "processing/splitter_mixer.h"
 #include "support/process.h"
+#include "support/wav_check.h"
 #include "wav/wav_header.h"
 
 namespace {
 
 const StreamFormat kStereo16{2, 44100, 16};
 
-std::string Header(const StreamFormat& format, std::uint32_t dataBytes) {
-  const WavHeader h = BuildWavHeader(format, dataBytes);
+std::string Header(const StreamFormat& format, std::uint64_t dataBytes) {
+  const WavHeader h = BuildWavHeader(format, static_cast<std::uint32_t>(dataBytes));
+  return std::string(h.begin(), h.end());
+}
+
+std::string Rf64HeaderBytes(const StreamFormat& format, std::uint64_t dataBytes) {
+  const Rf64Header h = BuildRf64Header(format, dataBytes);
   return std::string(h.begin(), h.end());
 }
 
@@ -185,34 +191,6 @@ TEST(OutputFileSetCloseTest, FinalisesChannelsThenCombinedAndReportsEveryFailure
   EXPECT_EQ(ReadFileBytes(dir / "Channel_2.wav").substr(0, kWavHeaderBytes), Header(kStereo16, 8));
 }
 
-// Runs `body` in a child process whose file-size limit is `fileSizeLimit` bytes (SIGXFSZ ignored,
-// so a write past it fails with EFBIG) and returns its exit status and what it wrote to standard
-// error (through a pipe, which the limit does not touch). The test process keeps its own limit.
-std::pair<int, std::string> RunWithFileSizeLimit(long long fileSizeLimit, const std::function<int()>& body) {
-  int errPipe[2];
-  if (pipe(errPipe) != 0) return {-1, ""};
-  std::fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(errPipe[1], STDERR_FILENO);
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(99);
-    const int status = body();
-    std::fflush(nullptr);
-    _exit(status);
-  }
-  close(errPipe[1]);
-  std::string err;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(errPipe[0], chunk, sizeof chunk)) > 0) err.append(chunk, static_cast<std::size_t>(n));
-  close(errPipe[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err};
-}
-
 std::int16_t Sample16(const std::string& bytes, std::size_t at) {
   return static_cast<std::int16_t>(static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8);
 }
@@ -223,6 +201,8 @@ struct WriteFailureCase {
   std::uint32_t frames;  // stereo frames handed over, in buffers of 4096 bytes
   long long keptBytes;   // sample bytes each file keeps; -1: the file is removed
   bool failsBeforeClose; // whether WriteFailed tells of the failure before CloseAndFinalize
+  std::uint64_t rf64Threshold = kMaxWavDataBytes;
+  bool rf64 = false;  // the file that is left is RF64
 };
 
 class OutputFileSetWriteFailureTest : public ::testing::TestWithParam<WriteFailureCase> {};
@@ -233,7 +213,7 @@ TEST_P(OutputFileSetWriteFailureTest, HeaderDescribesTheWholeSamplesOnDisk) {
   const std::string input = Frames16(2, c.frames);
   ASSERT_EQ(mkdir((dir / "out").c_str(), 0700), 0);
   const auto [status, err] = RunWithFileSizeLimit(c.fileSizeLimit, [&] {
-    OutputFileSet files;
+    OutputFileSet files(c.rf64Threshold);
     if (!files.OpenFiles(dir / "out", true, kStereo16)) return 2;
     for (std::size_t at = 0; at < input.size(); at += 4096) Split(input.substr(at, 4096), kStereo16, files);
     const int told = files.WriteFailed() ? 2 : 0;
@@ -262,10 +242,11 @@ TEST_P(OutputFileSetWriteFailureTest, HeaderDescribesTheWholeSamplesOnDisk) {
       EXPECT_FALSE(PathExists(path)) << names[f];
       continue;
     }
+    const std::string header = c.rf64 ? Rf64HeaderBytes(kStereo16, c.keptBytes) : Header(kStereo16, c.keptBytes);
     const std::string file = ReadFileBytes(path);
-    ASSERT_EQ(file.size(), kWavHeaderBytes + c.keptBytes) << names[f];
-    EXPECT_EQ(file.substr(0, kWavHeaderBytes), Header(kStereo16, static_cast<std::uint32_t>(c.keptBytes))) << names[f];
-    EXPECT_TRUE(file.substr(kWavHeaderBytes) == expected[f].substr(0, c.keptBytes)) << names[f];
+    ASSERT_EQ(file.size(), header.size() + c.keptBytes) << names[f];
+    EXPECT_EQ(file.substr(0, header.size()), header) << names[f];
+    EXPECT_TRUE(file.substr(header.size()) == expected[f].substr(0, c.keptBytes)) << names[f];
   }
 }
 
@@ -278,82 +259,176 @@ INSTANTIATE_TEST_SUITE_P(
         // The write of a full buffer fails long before the end; what follows is dropped.
         WriteFailureCase{"FailsWhileWriting", 44 + 100001, 200000, 100000, true},
         // Not even the header reached the disk: no WAV file is left behind.
-        WriteFailureCase{"HeaderCutShort", 20, 4, -1, false}),
+        WriteFailureCase{"HeaderCutShort", 20, 4, -1, false},
+        // The second buffer of 1024 frames crosses the threshold; the files hold 2048 sample
+        // bytes then, and 35 of the 36 bytes that the move needs fit. The move gives up before
+        // it has overwritten anything: the files are what they were, 44-byte WAV files, and get
+        // nothing more.
+        WriteFailureCase{"MoveFindsNoRoom", 44 + 2048 + 35, 4096, 2048, true, 4000},
+        // The first buffer crosses, the files turn RF64 with no samples yet, and the writes
+        // fail later, in the middle of a sample: the RF64 file is cut back to whole samples.
+        WriteFailureCase{"FailsAfterTurningRf64", 80 + 100001, 200000, 100000, true, 1000, true}),
     [](const ::testing::TestParamInfo<WriteFailureCase>& info) { return std::string(info.param.name); });
 
-struct CapCase {
+// `bytes` bytes of a pattern that differs from one byte to the next, from position `offset` of it.
+std::string Pattern(std::size_t offset, std::size_t bytes) {
+  std::string out(bytes, '\0');
+  for (std::size_t k = 0; k < bytes; ++k) out[k] = static_cast<char>((offset + k) * 7 + (offset + k) / 251);
+  return out;
+}
+
+struct Rf64Case {
   const char* name;
-  StreamFormat format;
-  std::uint64_t maxDataBytes;
+  StreamFormat format;  // two channels
+  std::uint64_t rf64Threshold;
   std::vector<std::uint32_t> bufferFrames;  // frames per buffer, handed over in this order
-  std::uint32_t keptBytes;                  // sample bytes each file keeps
-  bool dropped;
+  bool rf64;
 };
 
-class OutputFileSetCapTest : public ::testing::TestWithParam<CapCase> {};
+class OutputFileSetRf64Test : public ::testing::TestWithParam<Rf64Case> {};
 
-TEST_P(OutputFileSetCapTest, DropsWhatExceedsTheCapAndWarnsOncePerFile) {
-  const CapCase& c = GetParam();
+TEST_P(OutputFileSetRf64Test, TurnsRf64OnlyPastTheThresholdAndKeepsEverySample) {
+  const Rf64Case& c = GetParam();
   const std::uint32_t bytesPerSample = c.format.BytesPerSample();
   TempDir dir;
-  OutputFileSet files(c.maxDataBytes);
+  OutputFileSet files(c.rf64Threshold);
   ASSERT_TRUE(files.OpenFiles(dir.path(), true, c.format));
   std::string input;
   for (std::uint32_t frames : c.bufferFrames) {
-    std::string buffer;
-    for (std::uint32_t k = 0; k < frames * 2 * bytesPerSample; ++k) buffer += static_cast<char>(input.size() + k + 1);
+    const std::string buffer = Pattern(input.size(), std::size_t{frames} * 2 * bytesPerSample);
     Split(buffer, c.format, files);
     input += buffer;
   }
-
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(files.CloseAndFinalize(), !c.dropped);
-  std::string messages;
-  if (c.dropped) {
-    for (const char* name : {"Channel_1.wav", "Channel_2.wav", "CombinedMono.wav"}) {
-      messages += "Warning: WAV file size limit reached, later audio dropped: " + (dir / name) + "\n";
-    }
-  }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), messages);
+  EXPECT_TRUE(files.CloseAndFinalize());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
-  std::string channel1;
-  for (std::size_t at = 0; at < input.size(); at += 2 * bytesPerSample) channel1 += input.substr(at, bytesPerSample);
-  const std::string file = ReadFileBytes(dir / "Channel_1.wav");
-  EXPECT_EQ(file, Header(c.format, c.keptBytes) + channel1.substr(0, c.keptBytes));
-  for (const char* name : {"Channel_2.wav", "CombinedMono.wav"}) {
-    const std::string other = ReadFileBytes(dir / name);
-    EXPECT_EQ(other.size(), kWavHeaderBytes + c.keptBytes) << name;
-    EXPECT_EQ(other.substr(0, kWavHeaderBytes), Header(c.format, c.keptBytes)) << name;
+  const std::uint64_t dataBytes = input.size() / 2;
+  const std::string header = c.rf64 ? Rf64HeaderBytes(c.format, dataBytes) : Header(c.format, dataBytes);
+  for (std::uint32_t channel = 0; channel < 2; ++channel) {
+    std::string samples;
+    for (std::size_t at = channel * bytesPerSample; at < input.size(); at += 2 * bytesPerSample) {
+      samples += input.substr(at, bytesPerSample);
+    }
+    const std::string file = ReadFileBytes(dir / ChannelName(channel + 1));
+    EXPECT_EQ(file.substr(0, header.size()), header) << "channel " << channel + 1;
+    EXPECT_EQ(FirstDifference(samples, file.substr(header.size())), "") << "channel " << channel + 1;
   }
+  const std::string combined = ReadFileBytes(dir / "CombinedMono.wav");
+  EXPECT_EQ(combined.size(), header.size() + dataBytes);
+  EXPECT_EQ(combined.substr(0, header.size()), header);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Caps, OutputFileSetCapTest,
+    Thresholds, OutputFileSetRf64Test,
     ::testing::Values(
-        // 11 bytes hold 5 whole 16-bit samples; the second buffer crosses the cap, the third
-        // finds the files full. One warning per file all the same.
-        CapCase{"CrossedInsideABuffer", {2, 44100, 16}, 11, {4, 4, 4}, 10, true},
-        CapCase{"ReachedExactly", {2, 44100, 16}, 8, {2, 2}, 8, false},
-        CapCase{"FullBeforeABuffer", {2, 44100, 16}, 8, {4, 1}, 8, true},
-        // 24-bit samples: 10 bytes hold 3 of them.
-        CapCase{"WholeSamplesOf24Bits", {2, 48000, 24}, 10, {2, 2}, 9, true}),
-    [](const ::testing::TestParamInfo<CapCase>& info) { return std::string(info.param.name); });
+        // Data up to the threshold, not past it: the 44-byte files of every run below it.
+        Rf64Case{"ReachedExactly", {2, 44100, 16}, 8, {2, 2}, false},
+        Rf64Case{"CrossedInsideABuffer", {2, 44100, 16}, 11, {4, 4, 4}, true},
+        Rf64Case{"CrossedByTheFirstSampleOfABuffer", {2, 44100, 16}, 8, {4, 1}, true},
+        // Nothing to move yet: the files turn RF64 with their header alone.
+        Rf64Case{"CrossedByTheFirstBuffer", {2, 44100, 16}, 0, {3}, true},
+        Rf64Case{"Samples24Bits", {2, 48000, 24}, 10, {2, 2}, true},
+        // The writers' buffers have been handed to the system before the crossing and fill up
+        // again after it: bytes written before the move and after it, in many pieces.
+        Rf64Case{"CrossedAfterWritesOnBothSides", {2, 48000, 16}, 600000, {150000, 150000, 150000}, true}),
+    [](const ::testing::TestParamInfo<Rf64Case>& info) { return std::string(info.param.name); });
 
-// Counted, not written: 4 GiB of samples are more than a test should put on the disk.
-TEST(OutputFileSetCapTest, DefaultCapIsWhatTheHeaderCanDescribe) {
-  TempDir dir;
-  OutputFileSet files;
-  ASSERT_TRUE(files.OpenFiles(dir.path(), false, kStereo16));
-  // 0xFFFFFFFF - 36 = 4294967259 bytes hold 2147483629 whole 2-byte samples; riffSize is then
-  // 4294967258 + 36 = 0xFFFFFFFE.
-  EXPECT_EQ(files.AcceptFrames(0xFFFFFFFFu), 2147483629u);
-  EXPECT_EQ(files.AcceptFrames(1), 0u);
-  // A larger cap is lowered to what the header can describe: 4294967259 bytes are 1431655753
-  // samples of 3 bytes.
-  OutputFileSet larger(std::uint64_t{1} << 40);
-  TempDir dir2;
-  ASSERT_TRUE(larger.OpenFiles(dir2.path(), false, StreamFormat{1, 48000, 24}));
-  EXPECT_EQ(larger.AcceptFrames(0xFFFFFFFFu), 1431655753u);
+// Whether SIGINT is blocked in process `pid` and whether it is pending there, from its status
+// file ("SigBlk:" and "ShdPnd:", masks in hex with bit n - 1 for signal n). False, false once the
+// process has gone.
+struct SigintState {
+  bool blocked = false;
+  bool pending = false;
+};
+SigintState SigintStateOf(pid_t pid) {
+  SigintState state;
+  const std::string status = ReadFileBytes("/proc/" + std::to_string(pid) + "/status");
+  auto bit = [&](const std::string& field) {
+    const std::size_t at = status.find("\n" + field + ":\t");
+    if (at == std::string::npos) return false;
+    const unsigned long long mask = std::stoull(status.substr(at + field.size() + 3, 16), nullptr, 16);
+    return (mask >> (SIGINT - 1) & 1) != 0;
+  };
+  state.blocked = bit("SigBlk");
+  state.pending = bit("ShdPnd") || bit("SigPnd");
+  return state;
 }
+
+// An interrupt that comes while the files turn RF64 takes effect only once the move is done. A
+// child process crosses the threshold with 64 MiB of samples; SIGINT is sent while the child has
+// it blocked and is seen pending there.
+//  - With the signal's default action the child dies right after the move. Its file is whole all
+//    the same: an RF64 header that describes the moved samples, and those samples.
+//  - With the tool's own handlers the request is noted after the move, and the child finishes
+//    the files as a run does when it stops: RF64 with every sample handed over.
+class OutputFileSetInterruptTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OutputFileSetInterruptTest, InterruptDuringTheMoveWaitsForItsEnd) {
+  const bool toolHandlers = GetParam();
+  const StreamFormat mono{1, 48000, 16};
+  constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+  constexpr std::uint64_t kThreshold = 64 * kBufferBytes;  // a move that lasts tens of milliseconds
+  constexpr int kNoticedStatus = 42;
+  // The parent may be too late, the move over before it looks: then it tries again.
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_LE(attempt, 5) << "SIGINT never arrived during the move";
+    TempDir dir;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      signal(SIGINT, SIG_DFL);  // whatever the test runner set
+      if (toolHandlers) InstallInterruptHandlers();
+      close(ready[0]);
+      OutputFileSet files(kThreshold);
+      if (!files.OpenFiles(dir.path(), false, mono)) _exit(2);
+      for (std::uint64_t done = 0; done < kThreshold; done += kBufferBytes) Split(Pattern(done, kBufferBytes), mono, files);
+      if (write(ready[1], "x", 1) != 1) _exit(3);
+      Split(Pattern(kThreshold, 2), mono, files);  // crosses the threshold: the move
+      if (!files.CloseAndFinalize()) _exit(4);
+      _exit(InterruptSignal() == SIGINT ? kNoticedStatus : 0);  // 0: the signal did not come in time
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    bool caught = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const SigintState before = SigintStateOf(pid);
+      if (!before.blocked) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) break;  // finished without being caught
+        continue;
+      }
+      kill(pid, SIGINT);
+      const SigintState after = SigintStateOf(pid);
+      caught = after.blocked && after.pending;
+      break;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) status = 0;  // reaped in the loop above
+    if (!caught) continue;
+
+    const std::uint64_t dataBytes = toolHandlers ? kThreshold + 2 : kThreshold;
+    if (toolHandlers) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kNoticedStatus) << "status " << status;
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "status " << status;
+    }
+    const std::string file = ReadFileBytes(dir / "Channel_1.wav");
+    ASSERT_EQ(file.size(), kRf64HeaderBytes + dataBytes);
+    EXPECT_EQ(file.substr(0, kRf64HeaderBytes), Rf64HeaderBytes(mono, dataBytes));
+    EXPECT_TRUE(file.compare(kRf64HeaderBytes, std::string::npos, Pattern(0, dataBytes)) == 0);
+    break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Handling, OutputFileSetInterruptTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ToolHandlers" : "DefaultAction";
+                         });
 
 }  // namespace

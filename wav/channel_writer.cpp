@@ -26,7 +26,7 @@ ChannelWriter& ChannelWriter::operator=(ChannelWriter&& other) noexcept {
 
 bool ChannelWriter::Open(const std::string& path) {
   Close();
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
   if (fd < 0) {
     error_ = errno;
     return false;
@@ -74,6 +74,11 @@ void ChannelWriter::AppendSlow(const void* data, std::size_t count) {
     count -= take;
     if (used_ == capacity_) Drain();
   }
+}
+
+bool ChannelWriter::Flush() {
+  if (used_ > 0) Drain();
+  return !failed_;
 }
 
 bool ChannelWriter::Close() {

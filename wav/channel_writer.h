@@ -28,7 +28,9 @@ class ChannelWriter {
   ChannelWriter& operator=(const ChannelWriter&) = delete;
 
   // Creates the file, or empties an existing one (write only, truncated; mode 0666 less umask).
-  // False when it cannot be opened; the writer then stays closed, and Error tells why.
+  // False when it cannot be opened; the writer then stays closed, and Error tells why. Every write
+  // goes to the file's end as it is at that moment (O_APPEND), so the file may grow under the
+  // writer between a Flush and the next write, as it does when it turns RF64.
   bool Open(const std::string& path);
 
   // Appends `count` bytes. On a closed writer this does nothing.
@@ -50,6 +52,18 @@ class ChannelWriter {
   void Commit(std::size_t count) {
     used_ += count;
     if (used_ == capacity_) Drain();
+  }
+
+  // Hands what is buffered to the system now; the buffer is empty afterwards. False when a write
+  // has failed, now or before.
+  bool Flush();
+
+  // Counts the writer as failed from now on, as if a write had failed with `error` (an errno), for
+  // a failure of work done on its file outside the writer: later bytes are dropped, Close reports
+  // the failure, and what reached the file stays.
+  void Fail(int error) {
+    if (!failed_) error_ = error;
+    failed_ = true;
   }
 
   // Writes what is buffered and closes the file. True when every appended byte reached the file

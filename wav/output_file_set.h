@@ -8,7 +8,8 @@
 #include "common/stream_format.h"
 #include "wav/channel_writer.h"
 
-// The most sample bytes one WAV file can describe: riffSize = dataBytes + 36 must fit in 32 bits.
+// The most sample bytes that the 44-byte header can describe: riffSize = dataBytes + 36 must fit
+// in 32 bits. A file with more turns RF64.
 inline constexpr std::uint64_t kMaxWavDataBytes = 0xFFFFFFFFull - 36;
 
 // The output files of one run: `outputDir` + "/" + the file name, nothing normalised ("out/" gives
@@ -22,11 +23,18 @@ OutputPaths OutputFilePaths(const std::string& outputDir, bool writeCombinedMono
 
 // The output side of one run: the channel files, the optional combined mono file, their writers
 // and what has been handed to them.
+//
+// Every file starts with the 44-byte header. Once the files' sample bytes pass the RF64 threshold
+// (kMaxWavDataBytes unless the tests lower it), each file turns RF64 there and then: before the
+// samples that cross it are appended, the data it holds moves once to make room for the ds64
+// chunk (ConvertToRf64), and later samples go to its new end. The move copies at most the
+// threshold's bytes per file, however long the recording. Files that stay within the threshold
+// are exactly what they would be without it.
 class OutputFileSet {
  public:
-  // `maxDataBytes` caps the sample bytes of each file (rounded down to whole samples, and never
-  // above kMaxWavDataBytes); the tests lower it to exercise the cap without writing 4 GiB.
-  explicit OutputFileSet(std::uint64_t maxDataBytes = kMaxWavDataBytes);
+  // `rf64ThresholdBytes` is lowered to kMaxWavDataBytes when it is higher; the tests lower it
+  // further, to cross it with small files.
+  explicit OutputFileSet(std::uint64_t rf64ThresholdBytes = kMaxWavDataBytes);
 
   // Opens the files of OutputFilePaths, the combined file first when there is one, then Channel_1
   // … Channel_<channelCount>, each with its open-time header. False after an open failure: its
@@ -34,11 +42,12 @@ class OutputFileSet {
   bool OpenFiles(const std::string& outputDir, bool writeCombinedMono, const StreamFormat& format);
 
   // For the splitter, between a successful OpenFiles and CloseAndFinalize. Every file receives
-  // one sample per frame: AcceptFrames(n) counts n more samples for every file, or as many as
-  // still fit under the size cap, and returns that number, which is exactly what the caller must
-  // then append to each writer. When fewer than n fit, the files are marked as cut short. The
-  // format must have at least 8 bits per sample.
-  std::uint32_t AcceptFrames(std::uint32_t frames);
+  // one sample per frame: AcceptFrames(n) counts n more samples for every file, which the caller
+  // must then append to each writer. When they take the files past the RF64 threshold, the files
+  // turn RF64 first. A file that cannot turn (its move failed) keeps its 44-byte form and counts
+  // as a failed write: it drops every later sample, WriteFailed tells of it, and CloseAndFinalize
+  // reports it with the move's reason. The format must have at least 8 bits per sample.
+  void AcceptFrames(std::uint32_t frames);
   ChannelWriter& ChannelFile(std::uint32_t index) { return channelWriters_[index]; }  // index 0: Channel_1
   ChannelWriter* CombinedFile() { return paths_.combined ? &combinedWriter_ : nullptr; }  // null: none
 
@@ -49,23 +58,25 @@ class OutputFileSet {
 
   // Closes and finalises every channel file in ascending order, then the combined file. True when
   // every file holds every byte handed to it and its header describes them; false when a write,
-  // close or header patch failed or the size cap dropped samples (each problem's message printed
-  // once per file, a failure followed by the system's reason on a cause line). Each header
-  // describes the bytes that actually reached the file.
+  // a move, a close or a header patch failed (each problem's message printed once per file, a
+  // failure followed by the system's reason on a cause line). Each header describes the bytes that
+  // actually reached the file.
   bool CloseAndFinalize();
 
  private:
-  bool FinishFile(ChannelWriter& writer, const std::string& path) const;
+  // Moves the data of one file behind an RF64 header; true when it did. A failure is the writer's.
+  bool TurnRf64(ChannelWriter& writer, const std::string& path, std::uint64_t dataBytes) const;
+  // `rf64`: the file's data has moved behind an RF64 header.
+  bool FinishFile(ChannelWriter& writer, bool rf64, const std::string& path) const;
 
-  // The most sample bytes any one file may receive. AcceptFrames counts whole samples only, so a
-  // file stops at the last whole sample below it.
-  std::uint32_t maxDataBytes_;
+  std::uint64_t rf64ThresholdBytes_;
   OutputPaths paths_;  // built once by OpenFiles, for the opening, the messages and the finalisation
   std::vector<ChannelWriter> channelWriters_;
   ChannelWriter combinedWriter_;
+  std::vector<bool> channelRf64_;  // entry i: whether Channel_<i + 1> is RF64
+  bool combinedRf64_ = false;
+  StreamFormat format_;
   std::uint32_t bytesPerSample_ = 0;
-  // Sample bytes handed to each file so far, the same for every file. It never passes
-  // maxDataBytes_, so it never wraps.
-  std::uint32_t dataBytes_ = 0;
-  bool cutShort_ = false;  // the cap has dropped samples; CloseAndFinalize warns for every file
+  // Sample bytes handed to each file so far, the same for every file. 64 bits: it never wraps.
+  std::uint64_t dataBytes_ = 0;
 };

@@ -119,6 +119,35 @@ bool IsWaitingInRead(pid_t pid) {
   return static_cast<bool>(in >> number) && number == SYS_read;
 }
 
+std::pair<int, std::string> RunWithFileSizeLimit(long long fileSizeLimit, const std::function<int()>& body) {
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return {-1, ""};
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    dup2(errPipe[1], STDERR_FILENO);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{static_cast<rlim_t>(fileSizeLimit), static_cast<rlim_t>(fileSizeLimit)};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(99);
+    const int status = body();
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  close(errPipe[1]);
+  std::string err;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(errPipe[0], chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) err.append(chunk, static_cast<std::size_t>(n));
+  }
+  close(errPipe[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), err};
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/quillory-test-XXXXXX";

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Runs a program (no shell) and collects what it printed. Used to run the built tool end to end
@@ -42,6 +43,12 @@ struct RunOptions {
 // Standard input is /dev/null. Safe to call from several threads at once.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options);
 ProcessResult RunProcess(const std::vector<std::string>& argv, long long fileSizeLimit = 0);
+
+// Runs `body` in a child process (forked, not executed) whose file-size limit is `fileSizeLimit`
+// bytes, SIGXFSZ ignored so that a write past it fails with EFBIG, and returns the child's exit
+// status (`body`'s result, or 128 + signal) and what it wrote to standard error, through a pipe,
+// which the limit does not touch. The test process keeps its own limit.
+std::pair<int, std::string> RunWithFileSizeLimit(long long fileSizeLimit, const std::function<int()>& body);
 
 // True while the process `pid` waits in a read(2) call (as /proc/<pid>/syscall shows it).
 bool IsWaitingInRead(pid_t pid);

@@ -63,7 +63,7 @@ bool IsToolMessage(const std::string& line) {
   }
   static const char* const kAboutAFile[] = {
       "Error: Output file is the input file: ", "Failed to open WAV file to update header: ",
-      "Failed to write WAV file: ", "Warning: WAV file size limit reached, later audio dropped: "};
+      "Failed to write WAV file: "};
   for (const char* prefix : kAboutAFile) {
     const std::string file = std::string(prefix) + "%OUT%/";
     if (StartsWith(line, file)) return IsOutputName(line.substr(file.size()));

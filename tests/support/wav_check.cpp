@@ -15,6 +15,8 @@ std::uint16_t U16(const std::string& b, std::size_t at) {
   return std::uint16_t(std::uint8_t(b[at]) | std::uint8_t(b[at + 1]) << 8);
 }
 
+std::uint64_t U64(const std::string& b, std::size_t at) { return U32(b, at) | std::uint64_t{U32(b, at + 4)} << 32; }
+
 std::int16_t S16(const std::string& b, std::size_t at) { return static_cast<std::int16_t>(U16(b, at)); }
 
 }  // namespace
@@ -26,27 +28,41 @@ bool ReadToolWav(const std::string& path, WavFile* wav, std::string* why) {
   }
   const std::string b = ReadFileBytes(path);
   wav->fileSize = b.size();
-  if (b.size() < 44) {
+  wav->rf64 = b.compare(0, 4, "RF64") == 0;
+  // The "fmt " chunk and the "data" header follow the ds64 chunk in RF64.
+  const std::size_t fmt = wav->rf64 ? 48 : 12;
+  const std::size_t headerSize = fmt + 32;
+  if (b.size() < headerSize) {
     *why = "shorter than a header: " + std::to_string(b.size()) + " bytes";
     return false;
   }
-  if (b.compare(0, 4, "RIFF") != 0 || b.compare(8, 8, "WAVEfmt ") != 0 || b.compare(36, 4, "data") != 0 ||
-      U32(b, 16) != 16) {
+  if ((!wav->rf64 && b.compare(0, 4, "RIFF") != 0) || b.compare(8, 4, "WAVE") != 0 ||
+      b.compare(fmt, 4, "fmt ") != 0 || U32(b, fmt + 4) != 16 || b.compare(fmt + 24, 4, "data") != 0 ||
+      (wav->rf64 && (U32(b, 4) != 0xFFFFFFFFu || b.compare(12, 4, "ds64") != 0 || U32(b, 16) != 28 ||
+                     U32(b, 44) != 0 || U32(b, 76) != 0xFFFFFFFFu))) {
     *why = "not the tool's header layout";
     return false;
   }
-  wav->riffSize = U32(b, 4);
-  wav->audioFormat = U16(b, 20);
-  wav->channels = U16(b, 22);
-  wav->sampleRate = U32(b, 24);
-  wav->byteRate = U32(b, 28);
-  wav->blockAlign = U16(b, 32);
-  wav->bitsPerSample = U16(b, 34);
-  wav->dataSize = U32(b, 40);
-  wav->data = b.substr(44);
-  if (wav->dataSize != b.size() - 44 || wav->riffSize != b.size() - 8) {
+  wav->audioFormat = U16(b, fmt + 8);
+  wav->channels = U16(b, fmt + 10);
+  wav->sampleRate = U32(b, fmt + 12);
+  wav->byteRate = U32(b, fmt + 16);
+  wav->blockAlign = U16(b, fmt + 20);
+  wav->bitsPerSample = U16(b, fmt + 22);
+  if (wav->rf64) {
+    wav->riffSize = U64(b, 20);
+    wav->dataSize = U64(b, 28);
+    wav->sampleCount = U64(b, 36);
+  } else {
+    wav->riffSize = U32(b, 4);
+    wav->dataSize = U32(b, 40);
+  }
+  wav->data = b.substr(headerSize);
+  if (wav->dataSize != b.size() - headerSize || wav->riffSize != b.size() - 8 ||
+      (wav->rf64 && wav->sampleCount != (wav->blockAlign == 0 ? 0 : wav->dataSize / wav->blockAlign))) {
     *why = "sizes do not match the file: riffSize " + std::to_string(wav->riffSize) + ", dataSize " +
-           std::to_string(wav->dataSize) + ", file " + std::to_string(b.size()) + " bytes";
+           std::to_string(wav->dataSize) + ", sampleCount " + std::to_string(wav->sampleCount) + ", file " +
+           std::to_string(b.size()) + " bytes";
     return false;
   }
   return true;
