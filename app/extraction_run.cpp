@@ -7,7 +7,7 @@
 #include "common/console.h"
 #include "common/wide_text.h"
 #include "decode/audio_stream_reader.h"
-#include "decode/media_platform.h"
+#include "decode/ffmpeg_decoder.h"
 #include "processing/progress_reporter.h"
 #include "processing/splitter_mixer.h"
 #include "wav/output_file_set.h"
@@ -36,9 +36,12 @@ bool OutputsSpareTheInput(const struct stat& input, const ExtractionOptions& opt
 
 }  // namespace
 
-int ExtractionRun(const ExtractionOptions& options) { return ExtractionRun(options, FfmpegMediaPlatform()); }
+int ExtractionRun(const ExtractionOptions& options) {
+  FfmpegDecoder decoder;
+  return ExtractionRun(options, decoder);
+}
 
-int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform) {
+int ExtractionRun(const ExtractionOptions& options, AudioDecoder& decoder) {
   // Any existing file-system object passes, a directory included; the decoder judges the rest.
   const std::string inputBytes = WideToUtf8(options.inputPath);
   struct stat input {};
@@ -47,31 +50,25 @@ int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform) {
     return -1;
   }
 
-  AudioStreamReader reader(platform);
-  if (!reader.Open(options.inputPath)) return -1;
+  // Declared before the files, so that on every path the files are finalised or closed before
+  // the reader releases the decoder.
+  AudioStreamReader reader(decoder);
+  if (!reader.Open(WideToUtf8(options.inputPath))) return -1;
 
   const StreamFormat format = reader.Format();
   if (format.channelCount == 0) {
     WriteErrorLine("Error: Audio has no channels.");
-    reader.Close();
     return -1;
   }
   // Below 8 bits a sample has no whole byte, so no frame can be formed.
   if (format.bitsPerSample < 8) {
     WriteErrorLine("Error: Unsupported sample size: " + std::to_string(format.bitsPerSample) + " bits.");
-    reader.Close();
     return -1;
   }
-  if (!OutputsSpareTheInput(input, options, format)) {
-    reader.Close();
-    return -1;
-  }
+  if (!OutputsSpareTheInput(input, options, format)) return -1;
 
   OutputFileSet files;
-  if (!files.OpenFiles(options.outputDir, options.writeCombinedMono, format)) {
-    reader.Close();
-    return -1;
-  }
+  if (!files.OpenFiles(options.outputDir, options.writeCombinedMono, format)) return -1;
 
   ProgressReporter progress(reader.ReadDuration());
   bool readFailed = false;
@@ -95,7 +92,6 @@ int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform) {
   // headers, every sample decoded until then. But the run only reports success when the whole
   // stream was read and every byte reached its file.
   const bool filesComplete = files.CloseAndFinalize();
-  reader.Close();
   if (readFailed || !filesComplete) return -1;
 
   WriteOutputLine("\nAudio extraction complete.");

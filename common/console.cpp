@@ -53,3 +53,11 @@ void WriteErrorLine(std::string_view text) {
   WriteAll(stderr, line);
   std::fflush(stderr);
 }
+
+void WriteCauseLine(std::string_view path, std::string_view reason) {
+  std::string line = "  ";
+  line.append(path);
+  line += ": ";
+  line.append(reason);
+  WriteErrorLine(line);
+}

@@ -27,3 +27,8 @@ void WriteOutputLine(std::string_view text);
 
 // Flushes pending standard output, then writes `text` and an end of line to standard error.
 void WriteErrorLine(std::string_view text);
+
+// The line that may follow a failure message on standard error, naming the file concerned and why
+// the step failed: "  <path>: <reason>", the path as its exact bytes. The failure message itself
+// stays a fixed sentence, so that callers that match it keep working.
+void WriteCauseLine(std::string_view path, std::string_view reason);

@@ -34,18 +34,28 @@ bool IsOutputName(const std::string& name) {
          IsNumber(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()));
 }
 
+// The decoding failures, each followed by one cause line about the input.
+bool IsDecodingFailure(const std::string& line) {
+  return line == "Failed to create source reader." || line == "Failed to set media type." ||
+         line == "Failed to read sample.";
+}
+
 // Every message the tool can print, with the input path and the output directory that it names
 // already replaced by %IN% and %OUT%.
 bool IsToolMessage(const std::string& line) {
   static const char* const kFixed[] = {
-      "Error: Input file does not exist: %IN%", "Failed to initialize Media Foundation.",
-      "Failed to create source reader.",        "Failed to create media type.",
-      "Failed to set media type.",              "Failed to get current media type.",
-      "Failed to read sample.",                 "Failed to get buffer.",
-      "Failed to lock buffer.",                 "Warning: Skipped damaged audio data.",
-      "Error: Audio has no channels.",          "Failed to open combined mono WAV file: %OUT%/CombinedMono.wav"};
+      "Error: Input file does not exist: %IN%",  "Failed to create source reader.",
+      "Failed to set media type.",               "Failed to read sample.",
+      "Warning: Skipped damaged audio data.",    "Error: Audio has no channels.",
+      "Failed to open combined mono WAV file: %OUT%/CombinedMono.wav"};
   for (const char* fixed : kFixed) {
     if (line == fixed) return true;
+  }
+  if (StartsWith(line, "Warning: Audio format changes at ")) return true;
+  const std::string clipped = " samples were clipped to the 16-bit range.";
+  if (StartsWith(line, "Warning: ") && line.size() > clipped.size() &&
+      line.compare(line.size() - clipped.size(), clipped.size(), clipped) == 0) {
+    return IsNumber(line.substr(9, line.size() - clipped.size() - 9));
   }
   const std::string sampleSize = "Error: Unsupported sample size: ";
   if (StartsWith(line, sampleSize) && line.size() > sampleSize.size() + 6 &&
@@ -117,17 +127,28 @@ std::string PromiseViolations(const ProcessResult& r, const std::string& inputPa
   }
 
   if (!r.err.empty() && r.err.back() != '\n') problems.push_back("standard error does not end a line");
+  const std::string causePrefix = "  " + inputPath + ": ";
+  bool causeDue = false;
   for (std::size_t start = 0; start < r.err.size();) {
     std::size_t end = r.err.find('\n', start);
     if (end == std::string::npos) end = r.err.size();
     const std::string line = r.err.substr(start, end - start);
-    if (!IsToolMessage(Replace(Replace(line, outDir, "%OUT%"), "Error: Input file does not exist: " + inputPath,
-                               "Error: Input file does not exist: %IN%"))) {
+    const bool isCause = StartsWith(line, causePrefix) && line.size() > causePrefix.size();
+    if (causeDue != isCause) {
+      problems.push_back(causeDue ? "no cause line after a decoding failure"
+                                  : "a cause line without a failure: " + line);
+      break;
+    }
+    const std::string missingInput = "Error: Input file does not exist: ";
+    if (!isCause && !IsToolMessage(Replace(Replace(line, outDir, "%OUT%"), missingInput + inputPath,
+                                           missingInput + "%IN%"))) {
       problems.push_back("not a message of the tool's: " + line.substr(0, 300));
       break;
     }
+    causeDue = !isCause && IsDecodingFailure(line);
     start = end + 1;
   }
+  if (causeDue) problems.push_back("no cause line after a decoding failure");
 
   if (DIR* d = opendir(outDir.c_str())) {
     while (const dirent* e = readdir(d)) {
