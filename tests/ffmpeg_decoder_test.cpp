@@ -272,7 +272,7 @@ struct OpenFailureCase {
 class FfmpegOpenFailureTest : public ::testing::TestWithParam<OpenFailureCase> {};
 
 // Each step of opening that can fail on real input, reached with a fixture: the reader's sentence,
-// then the input and FFmpeg's text (or ours) for what went wrong.
+// then the input and FFmpeg's text (or ours) for what went wrong. (Lists of other files are below.)
 TEST_P(FfmpegOpenFailureTest, ReportsTheStepAndTheCause) {
   const OpenFailureCase& c = GetParam();
   TempDir dir;
@@ -322,19 +322,6 @@ INSTANTIATE_TEST_SUITE_P(
                           return dir / "random.mp3";
                         },
                         kCannotRead, nullptr},
-        OpenFailureCase{"HlsPlaylist",
-                        [](const TempDir& dir) {
-                          WriteFileBytes(dir / "list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:0.3,\n" +
-                                                                ToneWav() + "\n#EXT-X-ENDLIST\n");
-                          return dir / "list.m3u8";
-                        },
-                        kCannotRead, "a playlist refers to other files, which are not opened"},
-        OpenFailureCase{"ConcatList",
-                        [](const TempDir& dir) {
-                          WriteFileBytes(dir / "list.txt", "ffconcat version 1.0\nfile '" + ToneWav() + "'\n");
-                          return dir / "list.txt";
-                        },
-                        kCannotRead, "a playlist refers to other files, which are not opened"},
         OpenFailureCase{"VideoOnly",
                         [](const TempDir&) {
                           return MakeFixture("video_only.mp4",
@@ -358,6 +345,19 @@ INSTANTIATE_TEST_SUITE_P(
 }  // namespace
 
 namespace {
+
+// No packets at all is not damage: the stream is simply empty, and the run makes empty files.
+TEST(FfmpegDecoderTest, AnEmptyStreamOpensAndEndsAtOnce) {
+  const std::string empty =
+      MakeFixture("header_only.wav", Args(ToneSource(2, 44100, 0.5, "stereo"), {"-t", "0", "-c:a", "pcm_s16le"}));
+  const Decoded d = DecodeWithReader(empty);
+  ASSERT_TRUE(d.opened) << d.err;
+  EXPECT_EQ(d.err, "");
+  EXPECT_EQ(d.format.channelCount, 2u);
+  EXPECT_EQ(d.format.sampleRate, 44100u);
+  EXPECT_EQ(d.last, ReadStatus::EndOfStream);
+  EXPECT_EQ(d.pcm, "");
+}
 
 // Watches a file for being opened by anyone.
 class OpenWatch {
