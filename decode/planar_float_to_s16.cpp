@@ -60,70 +60,48 @@ std::uint64_t CountClippedOneByOne(const Sample* samples, std::size_t first, std
 // Eight frames: for each channel its eight samples scaled, rounded and saturated in one register
 // (a row), then an 8 x 8 transpose of 16-bit lanes turns the rows into frames, stored one 16-byte
 // store per frame (2 * channels bytes of it valid; the rest is overwritten by the next frame, or
-// falls into the caller's slack after the last one). The vector rounding gives the 32-bit
-// "indefinite" value 0x80000000 wherever the product is out of 32-bit range or NaN, where the
-// exact result can differ: such a group is converted again one sample at a time.
-// Returns false when that is needed; otherwise subtracts the group's clipped samples from the
-// four lanes of `clipped` (a compare gives -1 per lane that holds).
+// falls into the caller's slack after the last one). Returns false, having stored nothing, when a
+// rounded value lies outside the 16-bit range: then the group has clipped samples to count, or
+// products out of 32-bit range or NaN, where the vector rounding gives the "indefinite" value
+// 0x80000000 and the exact result can differ. Such a group is converted again one sample at a
+// time. The test costs no more than one for the indefinite value alone: v + 32768 fits in 16
+// bits exactly when v is in [-32768, 32767], so the biased values of the whole group are ORed
+// together and their upper halves looked at once.
 template <unsigned kChannels>
-bool ConvertGroup8(const float* const* planes, std::uint32_t at, std::uint8_t* out, __m128i& clipped) {
+bool ConvertGroup8(const float* const* planes, std::uint32_t at, std::uint8_t* out) {
   const __m128 scale = _mm_set1_ps(32768.0f);
-  const __m128 highest = _mm_set1_ps(kFloatClipHigh * 32768.0f);
-  const __m128 lowest = _mm_set1_ps(kFloatClipLow * 32768.0f);
-  const __m128i indefinite = _mm_set1_epi32(INT32_MIN);
+  const __m128i bias = _mm_set1_epi32(32768);
   __m128i row[8];
-  __m128i suspect = _mm_setzero_si128();
-  __m128i clips = _mm_setzero_si128();
+  __m128i biased = _mm_setzero_si128();
   for (unsigned c = 0; c < 8; ++c) {
     if (c >= kChannels) {
       row[c] = _mm_setzero_si128();
       continue;
     }
-    const __m128 lowProduct = _mm_mul_ps(_mm_loadu_ps(planes[c] + at), scale);
-    const __m128 highProduct = _mm_mul_ps(_mm_loadu_ps(planes[c] + at + 4), scale);
-    const __m128i low = _mm_cvtps_epi32(lowProduct);
-    const __m128i high = _mm_cvtps_epi32(highProduct);
-    suspect = _mm_or_si128(suspect, _mm_or_si128(_mm_cmpeq_epi32(low, indefinite), _mm_cmpeq_epi32(high, indefinite)));
-    const __m128 lowClips = _mm_or_ps(_mm_cmpge_ps(lowProduct, highest), _mm_cmplt_ps(lowProduct, lowest));
-    const __m128 highClips = _mm_or_ps(_mm_cmpge_ps(highProduct, highest), _mm_cmplt_ps(highProduct, lowest));
-    clips = _mm_add_epi32(clips, _mm_add_epi32(_mm_castps_si128(lowClips), _mm_castps_si128(highClips)));
+    const __m128i low = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(planes[c] + at), scale));
+    const __m128i high = _mm_cvtps_epi32(_mm_mul_ps(_mm_loadu_ps(planes[c] + at + 4), scale));
+    biased = _mm_or_si128(biased, _mm_or_si128(_mm_add_epi32(low, bias), _mm_add_epi32(high, bias)));
     row[c] = _mm_packs_epi32(low, high);
   }
-  if (_mm_movemask_epi8(suspect) != 0) return false;
+  const __m128i outside = _mm_and_si128(biased, _mm_set1_epi32(static_cast<int>(0xFFFF0000u)));
+  if (_mm_movemask_epi8(_mm_cmpeq_epi32(outside, _mm_setzero_si128())) != 0xFFFF) return false;
   __m128i frame[8];
   Transpose8x16(row, frame);
   for (unsigned f = 0; f < 8; ++f) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + std::size_t{f} * kChannels * 2), frame[f]);
   }
-  clipped = _mm_add_epi32(clipped, clips);
   return true;
 }
 
 template <unsigned kChannels>
 std::uint64_t Convert(const float* const* planes, std::uint32_t frames, std::uint8_t* out) {
   std::uint64_t clipped = 0;
-  // Each lane counts down by at most 2 * 8 per group; flushed to `clipped` every 2^20 groups, long
-  // before a 32-bit lane could wrap.
-  __m128i lanes = _mm_setzero_si128();
-  std::uint32_t groups = 0;
-  const auto flushLanes = [&] {
-    alignas(16) std::int32_t lane[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lane), lanes);
-    clipped += static_cast<std::uint64_t>(-(static_cast<std::int64_t>(lane[0]) + lane[1] + lane[2] + lane[3]));
-    lanes = _mm_setzero_si128();
-  };
   std::uint32_t i = 0;
   for (; i + 8 <= frames; i += 8) {
-    std::uint8_t* group = out + std::size_t{i} * kChannels * 2;
-    if (!ConvertGroup8<kChannels>(planes, i, group, lanes)) {
+    if (!ConvertGroup8<kChannels>(planes, i, out + std::size_t{i} * kChannels * 2)) {
       clipped += ConvertFramesOneByOne(planes, kChannels, i, i + 8, out);
     }
-    if (++groups == (1u << 20)) {
-      flushLanes();
-      groups = 0;
-    }
   }
-  flushLanes();
   return clipped + ConvertFramesOneByOne(planes, kChannels, i, frames, out);
 }
 #endif
