@@ -50,10 +50,10 @@ constexpr int kMaxDrainErrors = 64;
 // Open decodes this much ahead before it settles the stream's format: the format that most of
 // that audio has. One odd frame at the start (a damaged header, or a first frame that FFmpeg
 // labels with the rate of the frames after it) then cannot decide the format of the whole run.
-// About 40 frames of MP3, AAC or AC-3; the frame count bounds decoders with tiny frames, and the
-// memory held is at most that many decoded frames.
-constexpr double kLookAheadSeconds = 1.0;
-constexpr std::size_t kMaxLookAheadFrames = 64;
+// Half a second is about 20 frames of MP3, AAC or AC-3; the frame count bounds decoders with tiny
+// frames. The frames held are at most that much decoded audio (about 0.6 MB of 5.1 in float).
+constexpr double kLookAheadSeconds = 0.5;
+constexpr std::size_t kMaxLookAheadFrames = 32;
 
 constexpr std::uint32_t kDeliveredBitsPerSample = 16;
 constexpr std::uint32_t kBytesPerDeliveredSample = 2;
@@ -466,8 +466,8 @@ OpenResult OpenAudioDecoder(FfmpegInput& in) {
   return {};
 }
 
-// Decodes up to a second ahead and settles the stream's format from it. An end or failure met on
-// the way is kept for the read that reaches it, after the frames before it.
+// Decodes up to half a second ahead and settles the stream's format from it. An end or failure
+// met on the way is kept for the read that reaches it, after the frames before it.
 OpenResult DecodeAhead(FfmpegInput& in) {
   double seconds = 0.0;
   while (seconds < kLookAheadSeconds && in.ahead.size() < kMaxLookAheadFrames) {

@@ -4,10 +4,10 @@
 //
 // Open probes the file by its content (its name is only a hint for raw formats that have no
 // header), picks the audio stream with the lowest index, opens its decoder on the caller's thread
-// and decodes the first second ahead to learn what it really delivers (a container's header may
-// say otherwise, as HE-AAC's does). Blocks are 16-bit interleaved PCM at the source's own rate and
-// channel count, never down-mixed or resampled; only frames whose rate or layout differs from the
-// stream's are converted to it (see decode/s16_converter.h).
+// and decodes the first half second ahead to learn what it really delivers (a container's header
+// may say otherwise, as HE-AAC's does). Blocks are 16-bit interleaved PCM at the source's own rate
+// and channel count, never down-mixed or resampled; only frames whose rate or layout differs from
+// the stream's are converted to it (see decode/s16_converter.h).
 //
 // Safety: the decoder reads the one file the caller named and nothing else. It opens that file
 // itself with open(2) and gives FFmpeg an I/O context on the descriptor; the name is never parsed

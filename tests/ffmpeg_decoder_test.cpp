@@ -610,7 +610,7 @@ TEST(FormatChangeTest, StereoThenSurroundAc3KeepsBothPartsInStereo) {
 }
 
 // One 5.1 frame before a stereo programme does not make the run 5.1: the format is the one most
-// of the first second has.
+// of the first half second has.
 TEST(FormatChangeTest, AnOddFirstFrameDoesNotDecideTheFormat) {
   TempDir dir;
   const std::string oneFrame = ToneFixture("one_frame_51.ac3", 6, 48000, 0.032, "5.1", "ac3");
