@@ -61,11 +61,11 @@ constexpr std::uint32_t kBytesPerDeliveredSample = 2;
 // The one sentence of ours for a list whose entries are other files.
 constexpr const char* kPlaylistReason = "a playlist refers to other files, which are not opened";
 
-// Demuxers whose input is a list of other files. The concat demuxer opens its entries through a
-// context of its own, which never reaches our io_open, so its name is how it is known.
+// Demuxers whose input is a list of other files. When such a list fails to open, it is because
+// its entries were refused (see OpenContainer), whatever error FFmpeg makes of that.
 bool IsListDemuxer(const AVInputFormat* format) {
   if (format == nullptr) return false;
-  for (const char* name : {"concat", "hls", "dash", "imf"}) {
+  for (const char* name : {"concat", "hls", "dash"}) {
     if (std::strcmp(format->name, name) == 0) return true;
   }
   return false;
@@ -131,7 +131,6 @@ struct FfmpegInput {
   std::deque<FramePtr> ahead;  // frames decoded and not yet handed out, oldest first
   S16Converter converter;
 
-  bool nestedOpenRefused = false;
   int streamIndex = -1;
 
   // The stream's format: what every block holds.
@@ -180,11 +179,9 @@ std::int64_t SeekInFile(void* opaque, std::int64_t offset, int whence) {
   return position < 0 ? AVERROR(errno) : position;
 }
 
-// No demuxer may open anything beyond the file the caller named.
-int RefuseOpen(AVFormatContext* format, AVIOContext**, const char*, int, AVDictionary**) {
-  static_cast<FfmpegInput*>(format->opaque)->nestedOpenRefused = true;
-  return AVERROR(EPERM);
-}
+// No demuxer may open anything beyond the file the caller named. (Some demuxers hand this on to
+// nested contexts of their own, so it must not rely on anything of ours.)
+int RefuseOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) { return AVERROR(EPERM); }
 
 // A decoder's error other than running out of memory means the packet was damaged or uses
 // something the decoder does not support; players skip such a packet and go on, and so do we.
@@ -406,14 +403,13 @@ OpenResult OpenContainer(FfmpegInput& in, const std::string& path) {
   AVFormatContext* format = avformat_alloc_context();
   if (format == nullptr) return CannotRead(ErrorText(AVERROR(ENOMEM)));
   format->pb = io;
-  format->opaque = &in;
   format->io_open = RefuseOpen;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "none", 0);
   rc = avformat_open_input(&format, path.c_str(), demuxer, &options);
   av_dict_free(&options);
   if (rc < 0) {  // avformat_open_input has freed the context
-    return CannotRead(in.nestedOpenRefused || IsListDemuxer(demuxer) ? kPlaylistReason : ErrorText(rc));
+    return CannotRead(IsListDemuxer(demuxer) ? kPlaylistReason : ErrorText(rc));
   }
   in.format.reset(format);
   rc = avformat_find_stream_info(format, nullptr);
