@@ -146,20 +146,38 @@ std::uint64_t CountClippedSamples(const float* samples, std::size_t count) {
   std::size_t i = 0;
   std::uint64_t clipped = 0;
 #if defined(QUILLORY_SSE2_CONVERSION)
-  // Four samples a step; a compare gives -1 in each lane that clips. A lane gains at most 2^16 in
-  // a chunk of 2^18 samples, far from wrapping.
-  const __m128 high = _mm_set1_ps(kFloatClipHigh);
-  const __m128 low = _mm_set1_ps(kFloatClipLow);
-  while (i + 4 <= count) {
-    const std::size_t chunkEnd = i + std::min<std::size_t>((count - i) & ~std::size_t{3}, std::size_t{1} << 18);
-    __m128i lanes = _mm_setzero_si128();
-    for (; i < chunkEnd; i += 4) {
-      const __m128 x = _mm_loadu_ps(samples + i);
-      lanes = _mm_add_epi32(lanes, _mm_castps_si128(_mm_or_ps(_mm_cmpge_ps(x, high), _mm_cmplt_ps(x, low))));
+  // Clipping is rare: first only the largest and the smallest sample are found, sixteen samples a
+  // step, and the samples are counted only when one of those two clips. (A NaN sample leaves the
+  // running maximum and minimum alone, as _mm_max_ps and _mm_min_ps return their second operand
+  // when the first is NaN.)
+  const std::size_t vectorEnd = count & ~std::size_t{15};
+  __m128 largest[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
+  __m128 smallest[2] = {_mm_setzero_ps(), _mm_setzero_ps()};
+  for (; i < vectorEnd; i += 16) {
+    for (unsigned k = 0; k < 4; ++k) {
+      const __m128 x = _mm_loadu_ps(samples + i + 4 * k);
+      largest[k & 1] = _mm_max_ps(x, largest[k & 1]);
+      smallest[k & 1] = _mm_min_ps(x, smallest[k & 1]);
     }
-    alignas(16) std::int32_t lane[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lane), lanes);
-    clipped += static_cast<std::uint64_t>(-(static_cast<std::int64_t>(lane[0]) + lane[1] + lane[2] + lane[3]));
+  }
+  const __m128 clips = _mm_or_ps(_mm_cmpge_ps(_mm_max_ps(largest[0], largest[1]), _mm_set1_ps(kFloatClipHigh)),
+                                 _mm_cmplt_ps(_mm_min_ps(smallest[0], smallest[1]), _mm_set1_ps(kFloatClipLow)));
+  if (_mm_movemask_ps(clips) != 0) {
+    // Four samples a step; a compare gives -1 in each lane that clips. A lane gains at most 2^16
+    // in a chunk of 2^18 samples, far from wrapping.
+    const __m128 high = _mm_set1_ps(kFloatClipHigh);
+    const __m128 low = _mm_set1_ps(kFloatClipLow);
+    for (std::size_t at = 0; at < vectorEnd;) {
+      const std::size_t chunkEnd = at + std::min<std::size_t>(vectorEnd - at, std::size_t{1} << 18);
+      __m128i lanes = _mm_setzero_si128();
+      for (; at < chunkEnd; at += 4) {
+        const __m128 x = _mm_loadu_ps(samples + at);
+        lanes = _mm_add_epi32(lanes, _mm_castps_si128(_mm_or_ps(_mm_cmpge_ps(x, high), _mm_cmplt_ps(x, low))));
+      }
+      alignas(16) std::int32_t lane[4];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lane), lanes);
+      clipped += static_cast<std::uint64_t>(-(static_cast<std::int64_t>(lane[0]) + lane[1] + lane[2] + lane[3]));
+    }
   }
 #endif
   return clipped + CountClippedOneByOne<float, FloatSampleClips>(samples, i, count);
