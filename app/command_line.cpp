@@ -27,9 +27,10 @@ Output files in output_dir (files of these names are overwritten):
                                    and the source has more than one channel
 
 Exit status:
-  0    every file was written and finalised
-  255  anything else; files written before a failure in the middle are still
-       valid WAV files holding every sample decoded up to it
+  0      every file was written and finalised
+  255    anything else; files written before a failure in the middle are still
+         valid WAV files holding every sample decoded up to it
+  128+N  ended by signal N (130 for Ctrl-C) after finalising every file
 
 Information, as the only argument:
   -h, --help  show this text and exit

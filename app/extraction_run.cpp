@@ -7,7 +7,7 @@
 #include "common/console.h"
 #include "common/interrupt.h"
 #include "decode/audio_stream_reader.h"
-#include "decode/media_platform.h"
+#include "decode/ffmpeg_decoder.h"
 #include "processing/progress_reporter.h"
 #include "processing/splitter_mixer.h"
 #include "wav/output_file_set.h"
@@ -33,9 +33,12 @@ bool OutputsSpareTheInput(const struct stat& input, const OutputPaths& outputs) 
 
 }  // namespace
 
-int ExtractionRun(const ExtractionOptions& options) { return ExtractionRun(options, FfmpegMediaPlatform()); }
+int ExtractionRun(const ExtractionOptions& options) {
+  FfmpegDecoder decoder;
+  return ExtractionRun(options, decoder);
+}
 
-int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform, std::uint64_t rf64ThresholdBytes) {
+int ExtractionRun(const ExtractionOptions& options, AudioDecoder& decoder, std::uint64_t rf64ThresholdBytes) {
   // An empty directory (an unset shell variable) would put the files into the root directory,
   // as "/Channel_1.wav" and so on.
   if (options.outputDir.empty()) {
@@ -49,31 +52,25 @@ int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform, std
     return -1;
   }
 
-  AudioStreamReader reader(platform);
+  // Declared before the files, so that on every path the files are finalised or closed before
+  // the reader releases the decoder.
+  AudioStreamReader reader(decoder);
   if (!reader.Open(options.inputPath)) return -1;
 
   const StreamFormat format = reader.Format();
   if (format.channelCount == 0) {
     WriteErrorLine("Error: Audio has no channels.");
-    reader.Close();
     return -1;
   }
   // Below 8 bits a sample has no whole byte, so no frame can be formed.
   if (format.bitsPerSample < 8) {
     WriteErrorLine("Error: Unsupported sample size: " + std::to_string(format.bitsPerSample) + " bits.");
-    reader.Close();
     return -1;
   }
-  if (!OutputsSpareTheInput(input, OutputFilePaths(options.outputDir, options.writeCombinedMono, format))) {
-    reader.Close();
-    return -1;
-  }
+  if (!OutputsSpareTheInput(input, OutputFilePaths(options.outputDir, options.writeCombinedMono, format))) return -1;
 
   OutputFileSet files(rf64ThresholdBytes);
-  if (!files.OpenFiles(options.outputDir, options.writeCombinedMono, format)) {
-    reader.Close();
-    return -1;
-  }
+  if (!files.OpenFiles(options.outputDir, options.writeCombinedMono, format)) return -1;
 
   ProgressReporter progress(reader.ReadDuration());
   bool readFailed = false;
@@ -100,7 +97,6 @@ int ExtractionRun(const ExtractionOptions& options, MediaPlatform& platform, std
   // headers, every sample decoded until then. But the run only reports success when the whole
   // stream was read and every byte reached its file.
   const bool filesComplete = files.CloseAndFinalize();
-  reader.Close();
   // Asked again here, so that a request that came during the finalisation is answered too.
   if (InterruptSignal() != 0) {
     WriteErrorLine("Error: Interrupted; the output files hold the audio decoded until then.");

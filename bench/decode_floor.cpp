@@ -1,5 +1,5 @@
 // The floor under every extraction run: opens one input through the project's own decoding layer
-// (AudioStreamReader on the FFmpeg platform, exactly as the tool opens it), reads every decoded
+// (AudioStreamReader on FfmpegDecoder, exactly as the tool opens it), reads every decoded
 // buffer to the end of the stream and writes nothing. What the tool takes beyond this program's
 // time is the split, the down-mix, the progress line and the writing of the output files.
 //
@@ -13,7 +13,7 @@
 #include <cstdio>
 
 #include "decode/audio_stream_reader.h"
-#include "decode/media_platform.h"
+#include "decode/ffmpeg_decoder.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
   }
   const auto started = std::chrono::steady_clock::now();
 
-  AudioStreamReader reader(FfmpegMediaPlatform());
+  FfmpegDecoder decoder;
+  AudioStreamReader reader(decoder);
   if (!reader.Open(argv[1])) return 1;
   const StreamFormat format = reader.Format();
 

@@ -1,42 +1,47 @@
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "common/stream_format.h"
-#include "decode/media_platform.h"
+#include "decode/audio_decoder.h"
 
 enum class ReadStatus { BufferReady, EndOfStream, ReadFailed };
 
-// Opens the input through the decoding platform, asks its first audio stream for 16-bit PCM at
-// 44100 Hz in 2 channels, reports what the decoder actually delivers, and lends the decoded audio
-// out one block at a time. The platform objects are held from a successful Open until Close.
+// Opens the input through a decoder, reports the format it delivers (16-bit PCM at the source's
+// own rate and channel count) and the duration, and lends the decoded audio out one block at a
+// time. It owns the decoding messages: each failure prints one fixed sentence, then a cause line
+// naming the input and what went wrong. The decoder is held from a successful Open until Close
+// or the reader's destruction, whichever comes first.
 class AudioStreamReader {
  public:
-  explicit AudioStreamReader(MediaPlatform& platform) : platform_(platform) {}
+  explicit AudioStreamReader(AudioDecoder& decoder) : decoder_(decoder) {}
+  ~AudioStreamReader() { Close(); }
   AudioStreamReader(const AudioStreamReader&) = delete;
   AudioStreamReader& operator=(const AudioStreamReader&) = delete;
 
-  // True when the reader is ready; false after a failure, its message printed and everything it
-  // acquired released.
+  // True when the reader is ready. False after a failure, its message and cause printed and
+  // nothing held:
+  //   "Failed to create source reader."  the file cannot be opened or is no media it can read;
+  //   "Failed to set media type."        no audio stream, no decoder for it, the decoder cannot
+  //                                      start, or nothing of the stream could be decoded.
   bool Open(const std::string& inputPath);
   StreamFormat Format() const { return format_; }
-  // The media's duration in seconds; 0 when the platform reports none.
-  double ReadDuration();
-  // BufferReady fills `buffer`, valid until ReturnBuffer. ReadFailed has printed its message.
+  // The audio's duration in seconds; 0 when the input does not tell.
+  double ReadDuration() const;
+  // BufferReady fills `buffer`, valid until ReturnBuffer. After EndOfStream or ReadFailed ("Failed
+  // to read sample." and its cause printed) no further read is made.
   ReadStatus ReadNextBuffer(PcmBuffer* buffer);
-  void ReturnBuffer();
-  // Releases the current type, the requested type and the source reader, then shuts the platform down.
+  // Ends the loan of the last buffer. The block belongs to the decoder, which reuses its memory at
+  // the next read, so nothing needs to be done here.
+  void ReturnBuffer() {}
+  // Releases the decoder. Safe to call more than once, and called by the destructor.
   void Close();
 
  private:
-  void ReleaseAndShutdown();
+  void WriteFailure(const char* message, const std::string& reason) const;
 
-  MediaPlatform& platform_;
-  MediaSourceReader* sourceReader_ = nullptr;
-  MediaType* requestedType_ = nullptr;
-  MediaType* currentType_ = nullptr;
-  MediaSample* sample_ = nullptr;
-  MediaBuffer* buffer_ = nullptr;
+  AudioDecoder& decoder_;
+  std::string inputPath_;
+  bool open_ = false;
   StreamFormat format_;
 };

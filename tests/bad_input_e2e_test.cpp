@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/damaged_media.h"
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/run_check.h"
@@ -34,6 +35,7 @@ struct BadInput {
 };
 
 struct Outcome {
+  std::string input;  // the path given to the tool
   ProcessResult result;
   std::string violations;
   std::vector<std::string> outputs;  // names in the output directory, sorted
@@ -50,13 +52,12 @@ Outcome RunOne(const BadInput& c, const TempDir& scratch) {
   RunOptions options;
   options.timeoutSeconds = kTimeLimitSeconds;
   Outcome o;
+  o.input = input;
   o.result = RunProcess({QUILLORY_EXECUTABLE, input, out.path(), "true"}, options);
   o.violations = PromiseViolations(o.result, input, out.path());
-  const ProcessResult ls = RunProcess({"ls", "-A", out.path()});
-  for (std::size_t start = 0, end; start < ls.out.size(); start = end + 1) {
-    end = ls.out.find('\n', start);
-    o.outputs.push_back(ls.out.substr(start, end - start));
-    const std::string bytes = ReadFileBytes(out / o.outputs.back());
+  o.outputs = ListDirectory(out.path());
+  for (const std::string& name : o.outputs) {
+    const std::string bytes = ReadFileBytes(out / name);
     o.data.push_back(bytes.size() > 44 ? bytes.substr(44) : "");
   }
   return o;
@@ -103,8 +104,14 @@ const Container kContainers[] = {
     {"Wav", [] { return Small("small.wav", 8000, {"-c:a", "pcm_s16le"}); }},
     {"Flac", [] { return Small("small.flac", 8000, {"-c:a", "flac"}); }},
     {"Mp3", [] { return Small("small.mp3", 22050, {"-c:a", "libmp3lame", "-b:a", "32k"}); }},
-    {"Mp4IndexAtStart", [] { return Small("small-faststart.m4a", 16000, {"-c:a", "aac", "-b:a", "24k", "-movflags", "+faststart"}); }},
-    {"Mp4IndexAtEnd", [] { return Small("small.mp4", 16000, {"-c:a", "aac", "-b:a", "24k"}); }},
+    // (The AAC encoder's default coder overshoots full scale on these tones, which the tool would
+    // rightly report as clipping; the fast one does not.)
+    {"Mp4IndexAtStart",
+     [] {
+       return Small("small-faststart.m4a", 16000,
+                    {"-c:a", "aac", "-aac_coder", "fast", "-b:a", "24k", "-movflags", "+faststart"});
+     }},
+    {"Mp4IndexAtEnd", [] { return Small("small.mp4", 16000, {"-c:a", "aac", "-aac_coder", "fast", "-b:a", "24k"}); }},
     {"OggVorbis", [] { return Small("small.ogg", 16000, {"-c:a", "libvorbis", "-q:a", "0"}); }},
     {"MatroskaOpus", [] { return Small("small.mkv", 48000, {"-c:a", "libopus", "-b:a", "16k"}); }},
 };
@@ -180,9 +187,16 @@ struct SpecialCase {
   const char* name;
   BadInput (*make)();
   int status;           // expected exit status
-  const char* err;      // expected standard error exactly, or nullptr for any of the tool's messages
+  const char* err;      // expected standard error exactly (%IN%: the input path), or nullptr for any
+                        // of the tool's messages
   bool splitsWholeWav;  // the outputs hold every sample of the small WAV fixture
 };
+
+std::string ReplaceInput(std::string text, const std::string& input) {
+  const std::string key = "%IN%";
+  for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), input);
+  return text;
+}
 
 class SpecialInputTest : public ::testing::TestWithParam<SpecialCase> {};
 
@@ -194,7 +208,7 @@ TEST_P(SpecialInputTest, KeepsThePromises) {
   const Outcome& o = outcomes[0];
   EXPECT_EQ(o.result.exitStatus, c.status) << o.result.err;
   if (c.err != nullptr) {
-    EXPECT_EQ(o.result.err, c.err);
+    EXPECT_EQ(o.result.err, ReplaceInput(c.err, o.input));
   }
   if (c.status != 0) {
     EXPECT_TRUE(o.outputs.empty());
@@ -214,9 +228,9 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, SpecialInputTest,
     ::testing::Values(
         SpecialCase{"ZeroLengthFile", [] { return BadInput{"empty", "", ".wav", ""}; }, 255,
-                    "Failed to create source reader.\n", false},
+                    "Failed to create source reader.\n  %IN%: Invalid data found when processing input\n", false},
         SpecialCase{"DevNull", [] { return BadInput{"devnull", "", "", "/dev/null"}; }, 255,
-                    "Failed to create source reader.\n", false},
+                    "Failed to create source reader.\n  %IN%: Invalid data found when processing input\n", false},
         SpecialCase{"RandomBytes",
                     [] {
                       std::mt19937 random(20240611);
@@ -232,14 +246,24 @@ INSTANTIATE_TEST_SUITE_P(
                                                                      "testsrc=size=32x24:rate=5:duration=0.2",
                                                                      "-c:v", "ffv1", "-an"})};
                     },
-                    255, "Failed to set media type.\n", false},
+                    255, "Failed to set media type.\n  %IN%: no audio stream\n", false},
+        // Stereo AAC whose every packet is damaged: nothing decodes, so no file is made.
+        SpecialCase{"EveryPacketDamaged",
+                    [] {
+                      const std::string adts = ReadFileBytes(Small("small.aac", 16000, {"-c:a", "aac", "-b:a", "24k"}));
+                      return BadInput{"all-damaged", WithRandomAdtsPayloads(adts, 99), ".aac", ""};
+                    },
+                    255,
+                    "Failed to set media type.\n  %IN%: no audio could be decoded: Invalid data found when processing "
+                    "input\n",
+                    false},
         SpecialCase{"Mp4WithoutItsIndex",
                     [] {
                       // The index (moov) of this file is at the end; everything before it is kept.
                       const std::string bytes = ReadFileBytes(kContainers[4].make());
                       return BadInput{"no-moov", bytes.substr(0, BoxStart(bytes, "moov")), ".mp4", ""};
                     },
-                    255, "Failed to create source reader.\n", false},
+                    255, "Failed to create source reader.\n  %IN%: Invalid data found when processing input\n", false},
         SpecialCase{"Mp4IndexRenamedAway",
                     [] {
                       // The index at the start blanked out into a box that is skipped: the audio is
@@ -254,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                       bytes.replace(moov + 4, size - 4, "skip" + std::string(size - 8, '\0'));
                       return BadInput{"moov-as-free", bytes, ".m4a", ""};
                     },
-                    255, "Failed to create source reader.\n", false},
+                    255, "Failed to create source reader.\n  %IN%: Invalid data found when processing input\n", false},
         SpecialCase{"WavHeaderClaimingFourGiB",
                     [] { return BadInput{"claims-4gib", WavClaiming(0xFFFFFFF0u), ".wav", ""}; }, 0, "", true},
         SpecialCase{"WavHeaderWithUnknownSizes",

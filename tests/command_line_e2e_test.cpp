@@ -27,13 +27,6 @@ std::string StereoMp3() {
   return MakeFixture("stereo-6s.mp3", args);
 }
 
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  std::istringstream listing(RunProcess({"ls", "-A", dir}).out);
-  for (std::string name; std::getline(listing, name);) names.push_back(name);
-  return names;
-}
-
 // Started without some of its standard descriptors, the tool must not let its first files take
 // their numbers: the progress line would then be written into an output file.
 struct ClosedCase {
@@ -53,7 +46,7 @@ TEST_P(ClosedStandardStreamsTest, OutputFilesHoldOnlyAudio) {
 
   EXPECT_EQ(r.exitStatus, 0) << r.err;
   EXPECT_EQ(SplitDifferences(StereoMp3(), out.path(), 2, true), "");
-  EXPECT_EQ(DirEntries(out.path()), (std::vector<std::string>{"Channel_1.wav", "Channel_2.wav", "CombinedMono.wav"}));
+  EXPECT_EQ(ListDirectory(out.path()), (std::vector<std::string>{"Channel_1.wav", "Channel_2.wav", "CombinedMono.wav"}));
   if (!isClosed(STDOUT_FILENO)) {
     ASSERT_GE(r.out.size(), kComplete.size());
     EXPECT_EQ(r.out.substr(r.out.size() - kComplete.size()), kComplete);
@@ -148,7 +141,7 @@ TEST(CommandLine, EmptyOutputDirectoryIsRefusedBeforeAnythingIsOpened) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: Output directory is empty.\n");
   for (const char* name : {"/Channel_1.wav", "/Channel_2.wav", "/CombinedMono.wav"}) EXPECT_FALSE(PathExists(name));
-  EXPECT_TRUE(DirEntries(cwd.path()).empty());
+  EXPECT_TRUE(ListDirectory(cwd.path()).empty());
   EXPECT_EQ(ReadFileBytes(StereoWav()), original);
 }
 

@@ -99,7 +99,10 @@ std::string VideoWithStereo() {
   auto args = std::vector<std::string>{"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=0.5"};
   const auto tones = ToneSource(2, 44100, 0.5, "stereo");
   args.insert(args.end(), tones.begin(), tones.end());
-  args.insert(args.end(), {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-shortest"});
+  // The fast AAC coder: the default one overshoots full scale on these tones, and the tool would
+  // rightly report the clipped samples.
+  args.insert(args.end(),
+              {"-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-c:a", "aac", "-aac_coder", "fast", "-shortest"});
   return MakeFixture("video-stereo.mp4", args);
 }
 
@@ -175,15 +178,15 @@ INSTANTIATE_TEST_SUITE_P(
                     nullptr},
         FailureCase{"EmptyInput", "Error: Input file does not exist: ", [](const TempDir&) { return std::string(); },
                     true, nullptr},
-        FailureCase{"DirectoryInput", "Failed to create source reader.",
+        FailureCase{"DirectoryInput", "Failed to create source reader.\n  %IN%: Is a directory",
                     [](const TempDir& s) { return s.path(); }, true, nullptr},
-        FailureCase{"TextInput", "Failed to create source reader.",
+        FailureCase{"TextInput", "Failed to create source reader.\n  %IN%: Invalid data found when processing input",
                     [](const TempDir& s) {
                       WriteFileBytes(s / "notes.txt", "These are my notes, not audio.\n");
                       return s / "notes.txt";
                     },
                     true, nullptr},
-        FailureCase{"VideoOnlyInput", "Failed to set media type.",
+        FailureCase{"VideoOnlyInput", "Failed to set media type.\n  %IN%: no audio stream",
                     [](const TempDir&) {
                       return MakeFixture("video-only.mp4", {"-f", "lavfi", "-i", "testsrc=size=64x48:rate=10:duration=0.3",
                                                             "-c:v", "mpeg4", "-an"});

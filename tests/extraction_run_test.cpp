@@ -1,5 +1,5 @@
-// The run's stages, messages, release order and exit status, on a scripted decoding platform and
-// real output files in a temporary directory.
+// The run's stages, messages, teardown and exit status, on a scripted decoder and real output
+// files in a temporary directory.
 #include "app/extraction_run.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +8,12 @@
 #include <string>
 
 #include "support/process.h"
-#include "support/scripted_platform.h"
+#include "support/scripted_decoder.h"
 #include "support/wav_check.h"
 
 namespace {
 
-const std::string kTeardown = "Release(type:current), Release(type:requested), Release(reader), Shutdown";
+using OpenStatus = AudioDecoder::OpenStatus;
 
 struct RunOutcome {
   int status;
@@ -24,87 +24,41 @@ struct RunOutcome {
 class RunTest : public ::testing::Test {
  protected:
   RunTest() {
-    WriteFileBytes(input / "talk.m4a", "stands in for a media file");
-    options.inputPath = input / "talk.m4a";
+    WriteFileBytes(inputPath, "stands in for a media file");
+    options.inputPath = inputPath;
     options.outputDir = out.path();
   }
 
-  RunOutcome Run() { return RunOn(platform); }
+  RunOutcome Run() { return RunOn(decoder); }
 
-  RunOutcome RunOn(ScriptedPlatform& platform) {
+  RunOutcome RunOn(ScriptedDecoder& d) {
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    const int status = ExtractionRun(options, platform);
+    const int status = ExtractionRun(options, d);
     std::fflush(stdout);
     RunOutcome outcome{status, testing::internal::GetCapturedStdout(), testing::internal::GetCapturedStderr()};
-    EXPECT_EQ(platform.misuses, 0) << platform.CallLog();
-    EXPECT_EQ(platform.LiveObjects(), 0) << platform.CallLog();
+    EXPECT_EQ(d.misuses, 0) << d.CallLog();
+    EXPECT_FALSE(d.IsOpen()) << "the decoder was never closed: " << d.CallLog();
     // The completion message is printed exactly when the status is 0.
     EXPECT_EQ(outcome.out.find("Audio extraction complete.") != std::string::npos, status == 0) << outcome.out;
     return outcome;
   }
 
-  std::string Ends(std::size_t n) const {
-    const std::string log = platform.CallLog();
-    std::size_t at = log.size();
-    for (std::size_t k = 0; k < n && at != std::string::npos && at > 0; ++k) at = log.rfind(", ", at - 1);
-    return at == std::string::npos ? log : log.substr(at + 2);
-  }
-
-  std::vector<std::string> OutputFiles() {
-    std::vector<std::string> names;
-    const ProcessResult r = RunProcess({"ls", "-A", out.path()});
-    for (std::size_t s = 0, e; s < r.out.size(); s = e + 1) {
-      e = r.out.find('\n', s);
-      names.push_back(r.out.substr(s, e - s));
-    }
-    return names;
-  }
+  std::vector<std::string> OutputFiles() const { return ListDirectory(out.path()); }
 
   TempDir input;
   TempDir out;
+  const std::string inputPath = input / "talk.m4a";
   ExtractionOptions options;
-  ScriptedPlatform platform;
+  ScriptedDecoder decoder;
 };
-
-struct OpenFailure {
-  const char* call;
-  const char* message;
-  const char* releasedAfter;  // the calls after the failing one, in order
-};
-
-class RunOpenFailureTest : public RunTest, public ::testing::WithParamInterface<OpenFailure> {};
-
-TEST_P(RunOpenFailureTest, EndsWithTheReadersMessageAndReleasesInReverse) {
-  platform.FailCall(GetParam().call);
-  const RunOutcome r = Run();
-  EXPECT_EQ(r.status, -1);
-  EXPECT_EQ(r.err, std::string(GetParam().message) + "\n");
-  EXPECT_EQ(r.out, "");
-  const std::string log = platform.CallLog();
-  const std::string after = log.substr(log.rfind(GetParam().call));
-  EXPECT_EQ(after.substr(after.find(", ") == std::string::npos ? after.size() : after.find(", ") + 2),
-            GetParam().releasedAfter);
-  EXPECT_TRUE(OutputFiles().empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Calls, RunOpenFailureTest,
-    ::testing::Values(
-        OpenFailure{"Startup", "Failed to initialize Media Foundation.", ""},
-        OpenFailure{"CreateSourceReader", "Failed to create source reader.", "Shutdown"},
-        OpenFailure{"CreateMediaType", "Failed to create media type.", "Release(reader), Shutdown"},
-        OpenFailure{"SetCurrentMediaType", "Failed to set media type.",
-                    "Release(type:requested), Release(reader), Shutdown"},
-        OpenFailure{"GetCurrentMediaType", "Failed to get current media type.",
-                    "Release(type:requested), Release(reader), Shutdown"}));
 
 TEST_F(RunTest, MissingInputTouchesNothing) {
   options.inputPath = input / "m\xC3\xBCssing.wav";
   const RunOutcome r = Run();
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.err, "Error: Input file does not exist: " + input / "m\xC3\xBCssing.wav\n");
-  EXPECT_TRUE(platform.calls.empty());
+  EXPECT_TRUE(decoder.calls.empty());
 }
 
 struct FormatRejection {
@@ -117,13 +71,12 @@ struct FormatRejection {
 class RunFormatRejectionTest : public RunTest, public ::testing::WithParamInterface<FormatRejection> {};
 
 TEST_P(RunFormatRejectionTest, ClosesTheDecoderAndCreatesNoFile) {
-  platform.currentTypeAttributes[MediaAttribute::NumChannels] = GetParam().channels;
-  platform.currentTypeAttributes[MediaAttribute::BitsPerSample] = GetParam().bits;
+  decoder.format = {GetParam().channels, 44100, GetParam().bits};
   options.writeCombinedMono = true;
   const RunOutcome r = Run();
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.err, std::string(GetParam().message) + "\n");
-  EXPECT_EQ(Ends(4), kTeardown);
+  EXPECT_EQ(decoder.calls.back(), "Close");
   EXPECT_TRUE(OutputFiles().empty());
 }
 
@@ -140,9 +93,9 @@ TEST_F(RunTest, OutputOpenFailureClosesTheDecoder) {
   options.outputDir = out / "missing";
   const RunOutcome r = Run();
   EXPECT_EQ(r.status, -1);
-  EXPECT_EQ(r.err, "Failed to open WAV file for channel 1: " + out / "missing/Channel_1.wav\n" + "  " +
-                       out / "missing/Channel_1.wav: No such file or directory\n");
-  EXPECT_EQ(Ends(4), kTeardown);
+  const std::string path = out / "missing/Channel_1.wav";
+  EXPECT_EQ(r.err, "Failed to open WAV file for channel 1: " + path + "\n  " + path + ": No such file or directory\n");
+  EXPECT_EQ(decoder.calls.back(), "Close");
 }
 
 TEST_F(RunTest, EndOfStreamOnTheFirstRead) {
@@ -159,43 +112,46 @@ TEST_F(RunTest, EndOfStreamOnTheFirstRead) {
   }
 }
 
-TEST_F(RunTest, BuffersFlowThroughSplitProgressAndReturnInOrder) {
+// Checks, at the moment the decoder is closed, that every output file is already finalised: its
+// header describes `dataBytes` of samples.
+void ExpectFinalisedWhenClosed(ScriptedDecoder& decoder, const std::vector<std::string>& paths,
+                               std::uint32_t dataBytes) {
+  decoder.onClose = [paths, dataBytes] {
+    for (const std::string& path : paths) {
+      WavFile wav;
+      std::string why;
+      EXPECT_TRUE(ReadToolWav(path, &wav, &why)) << path << " is not finalised when the decoder closes: " << why;
+      EXPECT_EQ(wav.dataSize, dataBytes) << path;
+    }
+  };
+}
+
+TEST_F(RunTest, BuffersFlowThroughSplitAndProgressBeforeTheDecoderCloses) {
   options.writeCombinedMono = true;
-  platform.duration = ScriptedPlatform::UInt64Duration(10'000'000);  // 1 s
+  decoder.durationSeconds = 1.0;
   // 44100 frames per second of 4 bytes: 17640 bytes are 0.1 s, 10 % of the duration.
   const std::string tenth(17640, '\x01');
-  platform.reads = {ScriptedRead::Sample(tenth), ScriptedRead::NoSample(), ScriptedRead::Sample(tenth),
-                    ScriptedRead::EndOfStream()};
+  decoder.blocks = {ScriptedBlock::Data(tenth), ScriptedBlock::Data(""), ScriptedBlock::Data(tenth)};
+  // Each file gets half of each block's bytes, twice.
+  ExpectFinalisedWhenClosed(decoder, {out / "Channel_1.wav", out / "Channel_2.wav", out / "CombinedMono.wav"}, 17640);
   const RunOutcome r = Run();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
-            "[Progress] Processing: 10%\r[Progress] Processing: 20%\r[Progress] Processing: 100%\r"
-            "\nAudio extraction complete.\n");
-  // Reads, then finalising the files, then the decoder's teardown, last of all.
-  EXPECT_EQ(Ends(4), kTeardown);
-  const std::string log = platform.CallLog();
-  EXPECT_NE(log.find("GetDuration, ClearProperty, ReadSample, ConvertToContiguousBuffer, Lock, Unlock, "
-                     "Release(buffer), Release(sample), ReadSample, ReadSample"),
-            std::string::npos)
-      << log;
-  WavFile left;
-  WavFile mono;
-  std::string why;
-  ASSERT_TRUE(ReadToolWav(out / "Channel_1.wav", &left, &why)) << why;
-  ASSERT_TRUE(ReadToolWav(out / "CombinedMono.wav", &mono, &why)) << why;
-  EXPECT_EQ(left.dataSize, 17640u);
-  EXPECT_EQ(mono.dataSize, 17640u);
+            "[Progress] Processing: 10%\r[Progress] Processing: 10%\r[Progress] Processing: 20%\r"
+            "[Progress] Processing: 100%\r\nAudio extraction complete.\n");
+  EXPECT_EQ(decoder.CallLog(), "Open(" + inputPath + "), Format, DurationSeconds, NextBlock, NextBlock, NextBlock, "
+                               "NextBlock, Close");
 }
 
 TEST_F(RunTest, ReadFailureMidStreamKeepsTheFilesButFailsTheRun) {
-  platform.reads = {ScriptedRead::Sample(std::string("\x34\x12\xFE\xFF\xFD\xFF\x00\x00", 8)), ScriptedRead::Fail()};
+  decoder.blocks = {ScriptedBlock::Data(std::string("\x34\x12\xFE\xFF\xFD\xFF\x00\x00", 8)),
+                    ScriptedBlock::Failure("Input/output error")};
+  ExpectFinalisedWhenClosed(decoder, {out / "Channel_1.wav", out / "Channel_2.wav"}, 4);
   const RunOutcome r = Run();
   EXPECT_EQ(r.status, -1);
-  EXPECT_EQ(r.err, "Failed to read sample.\n");
+  EXPECT_EQ(r.err, "Failed to read sample.\n  " + inputPath + ": Input/output error\n");
   // No line at 100 and no completion message after the failure.
   EXPECT_EQ(r.out.find("100%"), std::string::npos);
-  EXPECT_EQ(r.out.find("complete"), std::string::npos);
-  EXPECT_EQ(Ends(4), kTeardown);
   WavFile left;
   WavFile right;
   std::string why;
@@ -205,27 +161,49 @@ TEST_F(RunTest, ReadFailureMidStreamKeepsTheFilesButFailsTheRun) {
   EXPECT_EQ(right.data, std::string("\xFE\xFF\x00\x00", 4));
 }
 
-// Failing each platform call of a whole run in turn: whatever fails, every object is released
-// exactly once, the platform is shut down exactly when it was started, the status is 0 or -1, and
-// the completion message goes with 0 alone (checked in Run).
-TEST_F(RunTest, EveryPlatformFailureEndsCleanly) {
-  auto script = [](ScriptedPlatform& p) {
-    p.reads = {ScriptedRead::Sample("abcdabcd"), ScriptedRead::NoSample(), ScriptedRead::Sample("abcd"),
-               ScriptedRead::EndOfStream()};
+// Every failure the decoder can report, at every point of a whole run: Open failing either way,
+// and each read failing in turn. Whatever fails, the run prints the reader's sentence and one
+// cause line, the status is -1, the decoder is closed exactly when it was opened (checked in
+// RunOn), no file exists after a failed Open, and every file left is a finalised WAV file.
+TEST_F(RunTest, EveryDecoderFailureEndsCleanly) {
+  const std::vector<ScriptedBlock> clean = {ScriptedBlock::Data("abcdabcd"), ScriptedBlock::Data("abcd")};
+  struct Failure {
+    std::string label;
+    AudioDecoder::OpenResult open;
+    std::size_t failingRead;  // 0: none
   };
-  script(platform);
-  ASSERT_EQ(Run().status, 0);
-  const int failable = platform.FailableCalls();
-  ASSERT_GT(failable, 10);
-  for (int i = 1; i <= failable; ++i) {
-    SCOPED_TRACE("failing call " + std::to_string(i));
-    ScriptedPlatform failing;
-    script(failing);
-    failing.FailNthCall(i);
+  std::vector<Failure> failures = {
+      {"open: cannot read", ScriptedDecoder::OpenFails(OpenStatus::CannotRead, "Invalid data"), 0},
+      {"open: no usable audio", ScriptedDecoder::OpenFails(OpenStatus::NoUsableAudio, "no audio stream"), 0}};
+  for (std::size_t read = 1; read <= clean.size() + 1; ++read) {
+    failures.push_back({"read " + std::to_string(read), {}, read});
+  }
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.label);
+    TempDir dir;
+    options.outputDir = dir.path();
+    ScriptedDecoder failing;
+    failing.openResult = f.open;
+    failing.blocks = clean;
+    if (f.failingRead > 0) {
+      failing.blocks.insert(failing.blocks.begin() + static_cast<long>(f.failingRead - 1),
+                            ScriptedBlock::Failure("Input/output error"));
+    }
     const RunOutcome r = RunOn(failing);
-    EXPECT_TRUE(r.status == 0 || r.status == -1);
-    const bool started = failing.calls.size() > 1;  // only a failed Startup ends at the first call
-    EXPECT_EQ(failing.calls.back() == "Shutdown", started) << failing.CallLog();
+    EXPECT_EQ(r.status, -1);
+    ASSERT_EQ(r.err.compare(0, 10, "Failed to "), 0) << r.err;
+    EXPECT_NE(r.err.find("\n  " + inputPath + ": "), std::string::npos) << r.err;
+    const std::vector<std::string> files = ListDirectory(dir.path());
+    if (f.failingRead == 0) {
+      EXPECT_TRUE(files.empty());
+      continue;
+    }
+    EXPECT_EQ(files, (std::vector<std::string>{"Channel_1.wav", "Channel_2.wav"}));
+    for (const char* name : {"Channel_1.wav", "Channel_2.wav"}) {
+      WavFile wav;
+      std::string why;
+      EXPECT_TRUE(ReadToolWav(dir / name, &wav, &why)) << name << ": " << why;
+    }
   }
 }
 

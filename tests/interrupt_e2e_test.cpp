@@ -130,7 +130,7 @@ TEST(InterruptRun, SecondSignalEndsAtOnce) {
 
 // An input that stops sending (a pipe whose writer stays silent): the tool waits in a read when
 // the request comes and gives that read up at once.
-TEST(InterruptRun, DISABLED_StalledInputIsGivenUp) {
+TEST(InterruptRun, StalledInputIsGivenUp) {
   const std::string input = LongFlac51();
   TempDir scratch;
   const std::string fifo = scratch / "input.flac";

@@ -28,6 +28,17 @@ std::int16_t Reference(float x) {
   return static_cast<std::int16_t>(low > 32767 ? 32767 : low < -32768 ? -32768 : low);
 }
 
+// Whether the rounded product lies outside the 16-bit range, so that saturation changes it; NaN
+// has no value to clip.
+template <typename T>
+bool ReferenceClips(T x) {
+  if (std::isnan(x)) return false;
+  const T product = x * T{32768};
+  if (!(product > T{-1e18} && product < T{1e18})) return true;
+  const auto rounded = static_cast<std::int64_t>(std::nearbyint(product));
+  return rounded < -32768 || rounded > 32767;
+}
+
 struct SampleCase {
   const char* name;
   float input;
@@ -39,6 +50,7 @@ class FloatSampleToS16Test : public ::testing::TestWithParam<SampleCase> {};
 TEST_P(FloatSampleToS16Test, RoundsAndSaturatesLikeLibswresample) {
   EXPECT_EQ(FloatSampleToS16(GetParam().input), GetParam().expected);
   EXPECT_EQ(Reference(GetParam().input), GetParam().expected);
+  EXPECT_EQ(FloatSampleClips(GetParam().input), ReferenceClips(GetParam().input));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -48,6 +60,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SampleCase{"ThreeHalfStepsRoundToEven", 1.5f / 32768, 2},
                       SampleCase{"NegativeHalfStep", -0.5f / 32768, 0},
                       SampleCase{"JustBelowFullScale", 32767.0f / 32768, 32767},
+                      // 32767.5 rounds to the even 32768, which is clipped; -32768.5 to -32768.
+                      SampleCase{"HalfAboveTheTop", 32767.5f / 32768, 32767},
+                      SampleCase{"HalfBelowTheBottom", -32768.5f / 32768, -32768},
+                      SampleCase{"BelowTheBottom", -32768.75f / 32768, -32768},
                       SampleCase{"FullScaleSaturates", 1.0f, 32767}, SampleCase{"NegativeFullScale", -1.0f, -32768},
                       SampleCase{"OverdriveSaturates", 1.5f, 32767}, SampleCase{"NegativeOverdrive", -3.0f, -32768},
                       // Beyond 32 bits the low half of the 64-bit integer decides, as in the
@@ -76,7 +92,12 @@ TEST(InterleavePlanarFloatToS16Test, MatchesTheSampleBySampleConversion) {
       for (const auto& plane : planes) pointers.push_back(plane.data());
       const std::size_t bytes = std::size_t{channels} * frames * 2;
       std::vector<std::uint8_t> out(bytes + kInterleaveOutputSlack, 0xAA);
-      InterleavePlanarFloatToS16(pointers.data(), channels, frames, out.data());
+      const std::uint64_t clipped = InterleavePlanarFloatToS16(pointers.data(), channels, frames, out.data());
+      std::uint64_t expectedClipped = 0;
+      for (const auto& plane : planes) {
+        for (float x : plane) expectedClipped += ReferenceClips(x) ? 1 : 0;
+      }
+      EXPECT_EQ(clipped, expectedClipped);
       for (std::uint32_t i = 0; i < frames; ++i) {
         for (std::uint32_t c = 0; c < channels; ++c) {
           const std::size_t at = (std::size_t{i} * channels + c) * 2;
@@ -86,6 +107,29 @@ TEST(InterleavePlanarFloatToS16Test, MatchesTheSampleBySampleConversion) {
       }
     }
   }
+}
+
+// The count for the samples that libswresample converts: the same rule, in either precision.
+TEST(CountClippedSamplesTest, CountsWhatTheConversionSaturates) {
+  std::mt19937 random(4711);
+  std::vector<float> floats(4099);
+  for (float& x : floats) x = std::uniform_real_distribution<float>(-1.3f, 1.3f)(random);
+  floats[0] = 32767.5f / 32768;
+  floats[1] = -32768.5f / 32768;
+  floats[2] = kNaN;
+  floats[3] = -kInfinity;
+  std::uint64_t expected = 0;
+  for (float x : floats) expected += ReferenceClips(x) ? 1 : 0;
+  EXPECT_EQ(CountClippedSamples(floats.data(), floats.size()), expected);
+
+  std::vector<double> doubles(floats.begin(), floats.end());
+  doubles[4] = 32767.499999 / 32768;  // still rounds down
+  doubles[5] = 32767.5 / 32768;
+  expected = 0;
+  for (double x : doubles) expected += ReferenceClips(x) ? 1 : 0;
+  EXPECT_EQ(CountClippedSamples(doubles.data(), doubles.size()), expected);
+  EXPECT_FALSE(DoubleSampleClips(doubles[4]));
+  EXPECT_TRUE(DoubleSampleClips(doubles[5]));
 }
 
 }  // namespace

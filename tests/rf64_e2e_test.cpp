@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "app/extraction_run.h"
-#include "decode/media_platform.h"
+#include "decode/ffmpeg_decoder.h"
 #include "support/fixtures.h"
 #include "support/process.h"
 #include "support/run_check.h"
@@ -86,7 +86,8 @@ ExtractionOptions WithDownMix(const std::string& input, const std::string& outDi
 InProcessRun RunWithThreshold(const std::string& input, const std::string& outDir, std::uint64_t rf64Threshold) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const int status = ExtractionRun(WithDownMix(input, outDir), FfmpegMediaPlatform(), rf64Threshold);
+  FfmpegDecoder decoder;
+  const int status = ExtractionRun(WithDownMix(input, outDir), decoder, rf64Threshold);
   std::fflush(stdout);
   const std::string out = testing::internal::GetCapturedStdout();
   return {status, out, testing::internal::GetCapturedStderr()};
@@ -164,7 +165,8 @@ TEST(Rf64Run, MoveWithoutRoomFailsTheRun) {
   const std::string input = StereoWav();
   const auto [status, err] = RunWithFileSizeLimit(44 + 35, [&] {
     if (!freopen("/dev/null", "w", stdout)) return 98;
-    return ExtractionRun(WithDownMix(input, out.path()), FfmpegMediaPlatform(), 0) & 0xFF;
+    FfmpegDecoder decoder;
+    return ExtractionRun(WithDownMix(input, out.path()), decoder, 0) & 0xFF;
   });
   EXPECT_EQ(status, 255);
   std::string messages;

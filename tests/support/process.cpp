@@ -116,7 +116,7 @@ bool IsWaitingInRead(pid_t pid) {
   // The first field is the number of the system call the process waits in, or "running".
   std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
   long number = -1;
-  return static_cast<bool>(in >> number) && number == SYS_read;
+  return static_cast<bool>(in >> number) && (number == SYS_read || number == SYS_poll || number == SYS_ppoll);
 }
 
 std::pair<int, std::string> RunWithFileSizeLimit(long long fileSizeLimit, const std::function<int()>& body) {

@@ -50,7 +50,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, long long fileSiz
 // which the limit does not touch. The test process keeps its own limit.
 std::pair<int, std::string> RunWithFileSizeLimit(long long fileSizeLimit, const std::function<int()>& body);
 
-// True while the process `pid` waits in a read(2) call (as /proc/<pid>/syscall shows it).
+// True while the process `pid` waits for input, in read(2) or in poll(2) or ppoll(2) before a read
+// (as /proc/<pid>/syscall shows it).
 bool IsWaitingInRead(pid_t pid);
 
 // Temporary directory removed with everything in it when the object goes away.

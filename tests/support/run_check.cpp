@@ -38,15 +38,22 @@ bool IsOutputName(const std::string& name) {
 // already replaced by %IN% and %OUT%.
 bool IsToolMessage(const std::string& line) {
   static const char* const kFixed[] = {
-      "Error: Input file does not exist: %IN%", "Failed to initialize Media Foundation.",
-      "Failed to create source reader.",        "Failed to create media type.",
-      "Failed to set media type.",              "Failed to get current media type.",
-      "Failed to read sample.",                 "Failed to get buffer.",
-      "Failed to lock buffer.",                 "Warning: Skipped damaged audio data.",
-      "Error: Audio has no channels.",          "Failed to open combined mono WAV file: %OUT%/CombinedMono.wav",
+      "Error: Input file does not exist: %IN%",
+      "Failed to create source reader.",
+      "Failed to set media type.",
+      "Failed to read sample.",
+      "Warning: Skipped damaged audio data.",
+      "Error: Audio has no channels.",
+      "Failed to open combined mono WAV file: %OUT%/CombinedMono.wav",
       "Error: Interrupted; the output files hold the audio decoded until then."};
   for (const char* fixed : kFixed) {
     if (line == fixed) return true;
+  }
+  if (StartsWith(line, "Warning: Audio format changes at ")) return true;
+  const std::string clipped = " samples were clipped to the 16-bit range.";
+  if (StartsWith(line, "Warning: ") && line.size() > clipped.size() &&
+      line.compare(line.size() - clipped.size(), clipped.size(), clipped) == 0) {
+    return IsNumber(line.substr(9, line.size() - clipped.size() - 9));
   }
   const std::string sampleSize = "Error: Unsupported sample size: ";
   if (StartsWith(line, sampleSize) && line.size() > sampleSize.size() + 6 &&
@@ -71,10 +78,14 @@ bool IsToolMessage(const std::string& line) {
   return false;
 }
 
-// The failures about one output file, each followed by a cause line that names the file and the
-// system's reason: "  <path>: <reason>". Returns that line's start for `line` (output directory
-// as %OUT%), or "" when `line` is no such failure.
+// The failures that are followed by a cause line, "  <path>: <reason>": a decoding failure names
+// the input, a failure about one output file names that file. Returns that line's start for `line`
+// (input path as %IN%, output directory as %OUT%), or "" when `line` is no such failure.
 std::string CausePrefixAfter(const std::string& line) {
+  if (line == "Failed to create source reader." || line == "Failed to set media type." ||
+      line == "Failed to read sample.") {
+    return "  %IN%: ";
+  }
   static const char* const kFailures[] = {"Failed to open combined mono WAV file: ", "Failed to open WAV file for channel ",
                                           "Failed to write WAV file: ", "Failed to open WAV file to update header: "};
   for (const char* failure : kFailures) {
@@ -136,12 +147,13 @@ std::string PromiseViolations(const ProcessResult& r, const std::string& inputPa
   for (std::size_t start = 0; start < r.err.size();) {
     std::size_t end = r.err.find('\n', start);
     if (end == std::string::npos) end = r.err.size();
-    const std::string line = Replace(Replace(r.err.substr(start, end - start), outDir, "%OUT%"),
-                                     "Error: Input file does not exist: " + inputPath,
-                                     "Error: Input file does not exist: %IN%");
+    std::string line = r.err.substr(start, end - start);
+    if (StartsWith(line, "  " + inputPath + ": ")) line = "  %IN%: " + line.substr(inputPath.size() + 4);
+    line = Replace(Replace(line, outDir, "%OUT%"), "Error: Input file does not exist: " + inputPath,
+                   "Error: Input file does not exist: %IN%");
     if (!causeDue.empty()) {
       if (!StartsWith(line, causeDue) || line.size() == causeDue.size()) {
-        problems.push_back("no cause line after a failure about a file, but: " + line.substr(0, 300));
+        problems.push_back("no cause line after a failure, but: " + line.substr(0, 300));
         break;
       }
       causeDue.clear();
@@ -153,7 +165,7 @@ std::string PromiseViolations(const ProcessResult& r, const std::string& inputPa
     }
     start = end + 1;
   }
-  if (!causeDue.empty()) problems.push_back("no cause line after the last failure about a file");
+  if (!causeDue.empty()) problems.push_back("no cause line after the last failure");
 
   for (const std::string& name : ListDirectory(outDir)) {
     if (!IsOutputName(name)) {

@@ -8,8 +8,9 @@
 // ended (was not killed for running too long, nor by a signal); its status is 0 or 255, and 0
 // exactly when it printed the completion message; standard output holds only progress lines and
 // that message; standard error holds only the tool's own messages, one per line (so no sanitizer
-// report and no library chatter); and every file in `outDir` is one of the tool's output names and
-// a valid mono 16-bit PCM WAV file whose header describes exactly the bytes it holds.
+// report and no library chatter), each decoding failure followed by one cause line about the
+// input; and every file in `outDir` is one of the tool's output names and a valid mono 16-bit PCM
+// WAV file whose header describes exactly the bytes it holds.
 // Returns "" when all of that holds, otherwise what broke.
 std::string PromiseViolations(const ProcessResult& r, const std::string& inputPath, const std::string& outDir);
 

@@ -1,0 +1,46 @@
+#pragma once
+
+// The decoder on FFmpeg's libraries; decode/ is the only code that includes FFmpeg headers.
+//
+// Open probes the file by its content (its name is only a hint for raw formats that have no
+// header), picks the audio stream with the lowest index, opens its decoder on the caller's thread
+// and decodes the first half second ahead to learn what it really delivers (a container's header
+// may say otherwise, as HE-AAC's does). Blocks are 16-bit interleaved PCM at the source's own rate
+// and channel count, never down-mixed or resampled; only frames whose rate or layout differs from
+// the stream's are converted to it (see decode/s16_converter.h).
+//
+// Safety: the decoder reads the one file the caller named and nothing else. It opens that file
+// itself with open(2) and gives FFmpeg an I/O context on the descriptor; the name is never parsed
+// as a URL or protocol. Every further open that a demuxer attempts (a playlist entry, a concat
+// list, a data reference) is refused, and the protocol whitelist matches no protocol, which also
+// stops demuxers that would open a nested input or a network socket on their own.
+//
+// Messages of its own, on standard error, each at most once per input: "Warning: Skipped damaged
+// audio data." when packets that do not decode are skipped; a warning naming the time and both
+// formats when the audio changes format; and, when the stream ends, "Warning: <N> samples were
+// clipped to the 16-bit range." when the conversion saturated samples. Everything else FFmpeg would
+// print is silenced.
+
+#include <memory>
+#include <string>
+
+#include "decode/audio_decoder.h"
+
+struct FfmpegInput;
+
+class FfmpegDecoder final : public AudioDecoder {
+ public:
+  FfmpegDecoder();
+  ~FfmpegDecoder() override;
+  FfmpegDecoder(const FfmpegDecoder&) = delete;
+  FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
+
+  OpenResult Open(const std::string& path) override;
+  StreamFormat Format() const override;
+  double DurationSeconds() const override;
+  BlockResult NextBlock(PcmBuffer* block) override;
+  void Close() override;
+
+ private:
+  std::unique_ptr<FfmpegInput> input_;  // from a successful Open until Close
+};
