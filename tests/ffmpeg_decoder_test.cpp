@@ -46,11 +46,12 @@ int ThreadCount() {
   return count;
 }
 
-// Runs the reader the way the extraction run does. Also checks that no thread is started.
-Decoded DecodeWithReader(const std::string& path) {
+// Runs the reader the way the extraction run does. Also checks that every thread the decoder
+// started has ended once the reader is closed.
+Decoded DecodeWithReader(const std::string& path, const FfmpegDecoder::Options& options = {}) {
   Decoded d;
   const int threadsBefore = ThreadCount();
-  FfmpegDecoder decoder;
+  FfmpegDecoder decoder(options);
   AudioStreamReader reader(decoder);
   ::testing::internal::CaptureStderr();
   d.opened = reader.Open(path);
@@ -60,12 +61,12 @@ Decoded DecodeWithReader(const std::string& path) {
     PcmBuffer buffer;
     while ((d.last = reader.ReadNextBuffer(&buffer)) == ReadStatus::BufferReady) {
       d.pcm.append(reinterpret_cast<const char*>(buffer.data), buffer.currentLength);
-      EXPECT_EQ(ThreadCount(), threadsBefore) << path;
       reader.ReturnBuffer();
     }
     reader.Close();
   }
   d.err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ThreadCount(), threadsBefore) << path;
   return d;
 }
 
