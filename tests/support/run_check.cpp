@@ -184,6 +184,10 @@ std::string PromiseViolations(const ProcessResult& r, const std::string& inputPa
 std::string SplitDifferences(const std::string& inputPath, const std::string& outDir, int channels, bool combined) {
   const std::string pcm = ReferenceDecodeS16(inputPath);
   if (pcm.empty()) return "the independent decode of " + inputPath + " is empty";
+  return SplitDifferencesFromPcm(pcm, outDir, channels, combined);
+}
+
+std::string SplitDifferencesFromPcm(const std::string& pcm, const std::string& outDir, int channels, bool combined) {
   std::vector<std::pair<std::string, std::string>> expected;
   for (int c = 0; c < channels; ++c) {
     expected.emplace_back("Channel_" + std::to_string(c + 1) + ".wav", ChannelOf(pcm, channels, c));
