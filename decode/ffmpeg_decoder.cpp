@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -29,6 +30,7 @@ extern "C" {
 #include "common/console.h"
 #include "common/interrupt.h"
 #include "decode/s16_converter.h"
+#include "decode/stated_length.h"
 
 namespace {
 
@@ -151,6 +153,12 @@ struct FfmpegInput {
   AVChannelLayout layout{};
   StreamFormat streamFormat;
   double durationSeconds = 0.0;
+
+  // The audio's length as the container states it exactly, or 0 (see StatedSeconds).
+  std::uint64_t wavDataBytes = 0;   // the data chunk's size in a WAV header
+  std::vector<double> headerSeconds;  // each stream's duration as the demuxer's header gave it
+  double statedSeconds = 0.0;
+  bool checkedEarlyEnd = false;
 
   // Reading and decoding.
   bool draining = false;  // the input has ended and the decoder has been flushed
@@ -364,6 +372,15 @@ void WarnClippingOnce(FfmpegInput& in) {
   if (clipped > 0) WriteErrorLine("Warning: " + std::to_string(clipped) + " samples were clipped to the 16-bit range.");
 }
 
+// Once, when the stream has ended: the warning that less audio came than the container stated.
+void WarnEarlyEndOnce(FfmpegInput& in) {
+  if (in.checkedEarlyEnd) return;
+  in.checkedEarlyEnd = true;
+  if (in.statedSeconds <= 0.0 || in.streamFormat.sampleRate == 0) return;
+  const double decoded = static_cast<double>(in.deliveredFrames) / in.streamFormat.sampleRate;
+  if (EndsEarly(decoded, in.statedSeconds)) WriteErrorLine(EarlyEndWarning(decoded, in.statedSeconds));
+}
+
 // The format that most of the audio decoded ahead has, by duration; among equals the earliest.
 // Without frames, the stream's parameters are the best description there is.
 int ChooseStreamFormat(FfmpegInput& in) {
@@ -396,16 +413,39 @@ int ChooseStreamFormat(FfmpegInput& in) {
   return in.converter.SetTarget(in.layout, rate);
 }
 
-// The audio stream's own duration when the container gives one, else the container's.
-double StreamDuration(const AVFormatContext& format, const AVStream& stream) {
+// The stream's own duration in seconds, 0 when it has none.
+double OwnDuration(const AVStream& stream) {
   if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0 && stream.time_base.num > 0 &&
       stream.time_base.den > 0) {
     return static_cast<double>(stream.duration) * stream.time_base.num / stream.time_base.den;
   }
+  return 0.0;
+}
+
+// The audio stream's own duration when the container gives one, else the container's.
+double StreamDuration(const AVFormatContext& format, const AVStream& stream) {
+  if (const double own = OwnDuration(stream); own > 0.0) return own;
   if (format.duration != AV_NOPTS_VALUE && format.duration > 0) {
     return static_cast<double>(format.duration) / AV_TIME_BASE;
   }
   return 0.0;
+}
+
+// The audio's length as the container states it exactly, in seconds, or 0 (StatesLengthExactly
+// lists the containers). Taken as the demuxer's header gave it: avformat_find_stream_info later
+// fills in lengths estimated from the bitrate. The WAV demuxer gives none for a data chunk that
+// runs past the end of the file, which is just the file cut short, so for PCM in WAV the size
+// stated in the header counts.
+double StatedSeconds(const FfmpegInput& in, const AVStream& stream) {
+  if (!StatesLengthExactly(in.format->iformat->name)) return 0.0;
+  const AVCodecParameters& parameters = *stream.codecpar;
+  if (in.wavDataBytes > 0 && av_get_exact_bits_per_sample(parameters.codec_id) > 0 && parameters.block_align > 0 &&
+      parameters.sample_rate > 0) {
+    return static_cast<double>(in.wavDataBytes / static_cast<unsigned>(parameters.block_align)) /
+           parameters.sample_rate;
+  }
+  const auto index = static_cast<std::size_t>(stream.index);
+  return index < in.headerSeconds.size() ? in.headerSeconds[index] : 0.0;
 }
 
 using OpenResult = AudioDecoder::OpenResult;
@@ -459,6 +499,11 @@ OpenResult OpenContainer(FfmpegInput& in, const std::string& path) {
   const AVInputFormat* demuxer = nullptr;
   int rc = av_probe_input_buffer2(io, &demuxer, name, nullptr, 0, 0);
   if (rc < 0) return CannotRead(ErrorText(rc));
+  // Probing leaves everything it read in the context's buffer, from the first byte on.
+  if (std::strcmp(demuxer->name, "wav") == 0) {
+    in.wavDataBytes = WavDataChunkBytes(
+        std::string_view(reinterpret_cast<const char*>(io->buffer), static_cast<std::size_t>(io->buf_end - io->buffer)));
+  }
 
   AVFormatContext* format = avformat_alloc_context();
   if (format == nullptr) return CannotRead(ErrorText(AVERROR(ENOMEM)));
@@ -473,6 +518,7 @@ OpenResult OpenContainer(FfmpegInput& in, const std::string& path) {
     return CannotRead(in.seekRefused ? kNeedsSeekReason : ErrorText(rc));
   }
   in.format.reset(format);
+  for (unsigned i = 0; i < format->nb_streams; ++i) in.headerSeconds.push_back(OwnDuration(*format->streams[i]));
   rc = avformat_find_stream_info(format, nullptr);
   if (rc < 0) return CannotRead(in.seekRefused ? kNeedsSeekReason : ErrorText(rc));
   // WAV and W64 cut their data into 4096-byte packets unless told otherwise, and every packet
@@ -520,6 +566,7 @@ OpenResult OpenAudioDecoder(FfmpegInput& in) {
   in.packet.reset(av_packet_alloc());
   if (!in.packet) return NoUsableAudio(ErrorText(AVERROR(ENOMEM)));
   in.durationSeconds = StreamDuration(*format, *stream);
+  in.statedSeconds = StatedSeconds(in, *stream);
   return {};
 }
 
@@ -592,7 +639,10 @@ AudioDecoder::BlockResult FfmpegDecoder::NextBlock(PcmBuffer* block) {
         rc = converter.Drain(&data, &length);
       } else {
         WarnClippingOnce(in);
-        if (taken == DecodeResult::End) return {BlockStatus::End, {}};
+        if (taken == DecodeResult::End) {
+          WarnEarlyEndOnce(in);
+          return {BlockStatus::End, {}};
+        }
         return {BlockStatus::Failed, in.endingReason};
       }
     } else if (converter.MatchesTarget(*in.frame)) {

@@ -21,8 +21,10 @@
 // Messages of its own, on standard error, each at most once per input: "Warning: Skipped damaged
 // audio data." when packets that do not decode are skipped; a warning naming the time and both
 // formats when the audio changes format; and, when the stream ends, "Warning: <N> samples were
-// clipped to the 16-bit range." when the conversion saturated samples. Everything else FFmpeg would
-// print is silenced.
+// clipped to the 16-bit range." when the conversion saturated samples, then "Warning: The input
+// ended after <decoded> s of its stated <stated> s; it may be cut short." when the container
+// stated the audio's length exactly and much less came (see decode/stated_length.h). Everything
+// else FFmpeg would print is silenced.
 
 #include <memory>
 #include <string>
