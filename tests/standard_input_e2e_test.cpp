@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, StandardInputPipeTest,
                          [](const ::testing::TestParamInfo<PipeCase>& info) { return std::string(info.param.name); });
 
 // An MP4 file whose index follows the audio cannot come through a pipe: by the time the index has
-// been read, the audio it points to has gone by. The tool says so at once and writes nothing.
+// been read, the audio it points to has gone by. The tool says so before it writes anything.
 TEST(StandardInput, Mp4WithItsIndexAtTheEndNeedsASeekableInput) {
   TempDir out;
   const ProcessResult r =
