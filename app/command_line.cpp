@@ -16,7 +16,10 @@ per channel, and optionally a mono down-mix of all channels.
 
 Arguments:
   input_media_file  a file whose audio FFmpeg can decode: WAV, FLAC, MP3, AAC,
-                    Ogg, or the audio of a video file (MP4, Matroska, AVI, ...)
+                    Ogg, or the audio of a video file (MP4, Matroska, AVI, ...);
+                    - reads standard input (a file named - is ./-), which works
+                    for every format that needs no seeking (not for an MP4 file
+                    whose index is at its end, when it comes through a pipe)
   output_dir        an existing directory that receives the WAV files
   write_wav_files   exactly "true" or "1" also writes the mono down-mix;
                     anything else, or nothing, leaves it off

@@ -1,6 +1,7 @@
 #include "app/extraction_run.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -15,8 +16,9 @@
 namespace {
 
 // Opening an output file truncates it. When an existing output path is the input itself (the same
-// file under any spelling: the same path, a symbolic or a hard link), opening it would destroy the
-// very file being decoded, so the run refuses before anything is opened. False after the message.
+// file under any spelling: the same path, a symbolic or a hard link, or the file redirected to
+// standard input), opening it would destroy the very file being decoded, so the run refuses before
+// anything is opened. False after the message.
 bool OutputsSpareTheInput(const struct stat& input, const OutputPaths& outputs) {
   auto isInput = [&](const std::string& path) {
     struct stat st {};
@@ -46,8 +48,11 @@ int ExtractionRun(const ExtractionOptions& options, AudioDecoder& decoder, std::
     return -1;
   }
   // Any existing file-system object passes, a directory included; the decoder judges the rest.
+  // Standard input ("-") is always there; what it is still counts for the guard below, as a
+  // regular file redirected in may be one of the outputs.
   struct stat input {};
-  if (stat(options.inputPath.c_str(), &input) != 0) {
+  const bool fromStandardInput = options.inputPath == kStandardInputName;
+  if (fromStandardInput ? fstat(STDIN_FILENO, &input) != 0 : stat(options.inputPath.c_str(), &input) != 0) {
     WriteErrorLine("Error: Input file does not exist: " + options.inputPath);
     return -1;
   }

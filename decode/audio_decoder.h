@@ -13,6 +13,10 @@
 
 #include "common/stream_format.h"
 
+// The input name that stands for standard input, as in most Unix tools. A file of that name is
+// reached as "./-".
+inline constexpr const char* kStandardInputName = "-";
+
 class AudioDecoder {
  public:
   enum class OpenStatus {
@@ -37,7 +41,8 @@ class AudioDecoder {
 
   virtual ~AudioDecoder() = default;
 
-  // Opens the file named by `path` (its exact bytes) and prepares its first audio stream.
+  // Opens the file named by `path` (its exact bytes), or standard input for kStandardInputName,
+  // and prepares its first audio stream.
   virtual OpenResult Open(const std::string& path) = 0;
 
   // What every block holds: 16-bit interleaved PCM, with the channel count and rate of the stream.

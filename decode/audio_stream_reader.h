@@ -21,7 +21,8 @@ class AudioStreamReader {
 
   // True when the reader is ready. False after a failure, its message and cause printed and
   // nothing held:
-  //   "Failed to create source reader."  the file cannot be opened or is no media it can read;
+  //   "Failed to create source reader."  the file cannot be opened or is no media it can read
+  //                                      (from a pipe: not without seeking);
   //   "Failed to set media type."        no audio stream, no decoder for it, the decoder cannot
   //                                      start, or nothing of the stream could be decoded.
   bool Open(const std::string& inputPath);

@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -33,6 +34,7 @@ extern "C" {
 #include "decode/ffmpeg_handles.h"
 #include "decode/packet_groups.h"
 #include "decode/s16_converter.h"
+#include "decode/stated_length.h"
 
 namespace {
 
@@ -77,6 +79,12 @@ constexpr std::uint32_t kBytesPerDeliveredSample = 2;
 
 // The one sentence of ours for a list whose entries are other files.
 constexpr const char* kPlaylistReason = "a playlist refers to other files, which are not opened";
+
+// A demuxer that must go back in its input (an MP4 file whose index follows its audio) on an
+// input that cannot go back.
+constexpr const char* kNeedsSeekReason = "this format needs a seekable input; it cannot be read from a pipe";
+
+constexpr const char* kTerminalReason = "standard input is a terminal; redirect a file or a pipe into it";
 
 // Demuxers whose input is a list of other files. When such a list fails to open, it is because
 // its entries were refused (see OpenContainer), whatever error FFmpeg makes of that.
@@ -139,6 +147,8 @@ struct FfmpegInput final : DecodeSource {
 
   FileDescriptor file;
   bool waitsForData = false;  // a pipe or a device, whose reads may wait for as long as the writer
+  std::int64_t startOffset = 0;  // where a regular file given as standard input was positioned
+  bool seekRefused = false;      // the input could not seek where a demuxer asked it to
   std::unique_ptr<AVIOContext, IoContextDeleter> io;
   std::unique_ptr<AVFormatContext, FormatContextDeleter> format;
   const AVCodec* codec = nullptr;
@@ -169,6 +179,12 @@ struct FfmpegInput final : DecodeSource {
   AVChannelLayout layout{};
   StreamFormat streamFormat;
   double durationSeconds = 0.0;
+
+  // The audio's length as the container states it exactly, or 0 (see StatedSeconds).
+  std::uint64_t wavDataBytes = 0;   // the data chunk's size in a WAV header
+  std::vector<double> headerSeconds;  // each stream's duration as the demuxer's header gave it
+  double statedSeconds = 0.0;
+  bool checkedEarlyEnd = false;
 
   // Reading and decoding.
   bool draining = false;  // the input has ended and the decoder has been flushed
@@ -213,15 +229,25 @@ int ReadFromFile(void* opaque, std::uint8_t* buf, int size) {
   }
 }
 
+// Positions count from in->startOffset. FFmpeg seeks only with SEEK_SET; on a pipe that fails
+// with ESPIPE, which is noted: the demuxer wanted data that has gone by.
 std::int64_t SeekInFile(void* opaque, std::int64_t offset, int whence) {
-  const int fd = static_cast<FfmpegInput*>(opaque)->file.get();
+  auto* in = static_cast<FfmpegInput*>(opaque);
+  const int fd = in->file.get();
   if ((whence & AVSEEK_SIZE) != 0) {
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return AVERROR(ENOSYS);
-    return st.st_size;
+    return std::max<std::int64_t>(st.st_size - in->startOffset, 0);
   }
-  const off_t position = lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-  return position < 0 ? AVERROR(errno) : position;
+  whence &= ~AVSEEK_FORCE;
+  if (whence == SEEK_SET) offset += in->startOffset;
+  const off_t position = lseek(fd, static_cast<off_t>(offset), whence);
+  if (position < 0) {
+    const int error = errno;
+    if (error == ESPIPE) in->seekRefused = true;
+    return AVERROR(error);
+  }
+  return position - in->startOffset;
 }
 
 // No demuxer may open anything beyond the file the caller named. (Some demuxers hand this on to
@@ -257,8 +283,15 @@ enum class ReadResult { Packet, End, Failed };
 ReadResult ReadNextPacket(FfmpegInput& in, AVPacket* packet, std::string* reason) {
   AVFormatContext* format = in.format.get();
   for (;;) {
+    in.seekRefused = false;
     const int rc = av_read_frame(format, packet);
     if (rc < 0) {
+      // The demuxer could not go back for this packet. A pipe is usually at its end by then, so
+      // this must be asked before the end of the input is taken as the end of the stream.
+      if (in.seekRefused) {
+        *reason = kNeedsSeekReason;
+        return ReadResult::Failed;
+      }
       // Some demuxers report a truncated last packet as invalid data at the end of the file;
       // that is the end of the input too. A failed read(2) also marks the I/O context as at its
       // end, but leaves its error behind: that one is a read failure.
@@ -440,6 +473,15 @@ void WarnClippingOnce(FfmpegInput& in) {
   if (clipped > 0) WriteErrorLine("Warning: " + std::to_string(clipped) + " samples were clipped to the 16-bit range.");
 }
 
+// Once, when the stream has ended: the warning that less audio came than the container stated.
+void WarnEarlyEndOnce(FfmpegInput& in) {
+  if (in.checkedEarlyEnd) return;
+  in.checkedEarlyEnd = true;
+  if (in.statedSeconds <= 0.0 || in.streamFormat.sampleRate == 0) return;
+  const double decoded = static_cast<double>(in.deliveredFrames) / in.streamFormat.sampleRate;
+  if (EndsEarly(decoded, in.statedSeconds)) WriteErrorLine(EarlyEndWarning(decoded, in.statedSeconds));
+}
+
 // The format that most of the audio decoded ahead has, by duration; among equals the earliest.
 // Without frames, the stream's parameters are the best description there is.
 int ChooseStreamFormat(FfmpegInput& in) {
@@ -472,16 +514,39 @@ int ChooseStreamFormat(FfmpegInput& in) {
   return in.converter.SetTarget(in.layout, rate);
 }
 
-// The audio stream's own duration when the container gives one, else the container's.
-double StreamDuration(const AVFormatContext& format, const AVStream& stream) {
+// The stream's own duration in seconds, 0 when it has none.
+double OwnDuration(const AVStream& stream) {
   if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0 && stream.time_base.num > 0 &&
       stream.time_base.den > 0) {
     return static_cast<double>(stream.duration) * stream.time_base.num / stream.time_base.den;
   }
+  return 0.0;
+}
+
+// The audio stream's own duration when the container gives one, else the container's.
+double StreamDuration(const AVFormatContext& format, const AVStream& stream) {
+  if (const double own = OwnDuration(stream); own > 0.0) return own;
   if (format.duration != AV_NOPTS_VALUE && format.duration > 0) {
     return static_cast<double>(format.duration) / AV_TIME_BASE;
   }
   return 0.0;
+}
+
+// The audio's length as the container states it exactly, in seconds, or 0 (StatesLengthExactly
+// lists the containers). Taken as the demuxer's header gave it: avformat_find_stream_info later
+// fills in lengths estimated from the bitrate. The WAV demuxer gives none for a data chunk that
+// runs past the end of the file, which is just the file cut short, so for PCM in WAV the size
+// stated in the header counts.
+double StatedSeconds(const FfmpegInput& in, const AVStream& stream) {
+  if (!StatesLengthExactly(in.format->iformat->name)) return 0.0;
+  const AVCodecParameters& parameters = *stream.codecpar;
+  if (in.wavDataBytes > 0 && av_get_exact_bits_per_sample(parameters.codec_id) > 0 && parameters.block_align > 0 &&
+      parameters.sample_rate > 0) {
+    return static_cast<double>(in.wavDataBytes / static_cast<unsigned>(parameters.block_align)) /
+           parameters.sample_rate;
+  }
+  const auto index = static_cast<std::size_t>(stream.index);
+  return index < in.headerSeconds.size() ? in.headerSeconds[index] : 0.0;
 }
 
 using OpenResult = AudioDecoder::OpenResult;
@@ -490,10 +555,29 @@ using OpenStatus = AudioDecoder::OpenStatus;
 OpenResult CannotRead(std::string reason) { return {OpenStatus::CannotRead, std::move(reason)}; }
 OpenResult NoUsableAudio(std::string reason) { return {OpenStatus::NoUsableAudio, std::move(reason)}; }
 
+// Opens the named file, or takes standard input. Standard input is taken as a duplicate, so that
+// releasing the input leaves descriptor 0 to the process; a regular file redirected in is read
+// from where its offset stands, as any filter would.
+OpenResult OpenFile(FfmpegInput& in, const std::string& path) {
+  if (path != kStandardInputName) {
+    in.file.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (in.file.get() < 0) return CannotRead(ErrorText(AVERROR(errno)));
+    return {};
+  }
+  in.file.Reset(fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0));
+  if (in.file.get() < 0) return CannotRead(ErrorText(AVERROR(errno)));
+  // Media does not come from a keyboard; waiting for it would look like a hang.
+  if (isatty(in.file.get()) != 0) return CannotRead(kTerminalReason);
+  const off_t start = lseek(in.file.get(), 0, SEEK_CUR);
+  in.startOffset = start > 0 ? start : 0;
+  return {};
+}
+
 // Opens the file and its container: the steps whose failure means the file is no media we can read.
 OpenResult OpenContainer(FfmpegInput& in, const std::string& path) {
-  in.file.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (in.file.get() < 0) return CannotRead(ErrorText(AVERROR(errno)));
+  if (OpenResult opened = OpenFile(in, path); opened.status != OpenStatus::Opened) return opened;
+  // The name hints at raw formats by its extension; standard input has none.
+  const char* name = path == kStandardInputName ? "" : path.c_str();
 
   auto* ioBuffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
   if (ioBuffer == nullptr) return CannotRead(ErrorText(AVERROR(ENOMEM)));
@@ -514,8 +598,13 @@ OpenResult OpenContainer(FfmpegInput& in, const std::string& path) {
   // Probing by content, with the name as a hint for raw formats, exactly as avformat_open_input
   // would do it; done here so that the demuxer is known even when opening it fails.
   const AVInputFormat* demuxer = nullptr;
-  int rc = av_probe_input_buffer2(io, &demuxer, path.c_str(), nullptr, 0, 0);
+  int rc = av_probe_input_buffer2(io, &demuxer, name, nullptr, 0, 0);
   if (rc < 0) return CannotRead(ErrorText(rc));
+  // Probing leaves everything it read in the context's buffer, from the first byte on.
+  if (std::strcmp(demuxer->name, "wav") == 0) {
+    in.wavDataBytes = WavDataChunkBytes(
+        std::string_view(reinterpret_cast<const char*>(io->buffer), static_cast<std::size_t>(io->buf_end - io->buffer)));
+  }
 
   AVFormatContext* format = avformat_alloc_context();
   if (format == nullptr) return CannotRead(ErrorText(AVERROR(ENOMEM)));
@@ -523,14 +612,16 @@ OpenResult OpenContainer(FfmpegInput& in, const std::string& path) {
   format->io_open = RefuseOpen;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "none", 0);
-  rc = avformat_open_input(&format, path.c_str(), demuxer, &options);
+  rc = avformat_open_input(&format, name, demuxer, &options);
   av_dict_free(&options);
   if (rc < 0) {  // avformat_open_input has freed the context
-    return CannotRead(IsListDemuxer(demuxer) ? kPlaylistReason : ErrorText(rc));
+    if (IsListDemuxer(demuxer)) return CannotRead(kPlaylistReason);
+    return CannotRead(in.seekRefused ? kNeedsSeekReason : ErrorText(rc));
   }
   in.format.reset(format);
+  for (unsigned i = 0; i < format->nb_streams; ++i) in.headerSeconds.push_back(OwnDuration(*format->streams[i]));
   rc = avformat_find_stream_info(format, nullptr);
-  if (rc < 0) return CannotRead(ErrorText(rc));
+  if (rc < 0) return CannotRead(in.seekRefused ? kNeedsSeekReason : ErrorText(rc));
   // WAV and W64 cut their data into 4096-byte packets unless told otherwise, and every packet
   // costs an allocation, two copies and a trip through the decoder; larger packets carry the same
   // bytes in whole blocks. Set only now, so that probing the stream (DTS or AC-3 carried in a
@@ -582,6 +673,7 @@ OpenResult OpenAudioDecoder(FfmpegInput& in) {
   in.packet.reset(av_packet_alloc());
   if (!in.packet) return NoUsableAudio(ErrorText(AVERROR(ENOMEM)));
   in.durationSeconds = StreamDuration(*format, *stream);
+  in.statedSeconds = StatedSeconds(in, *stream);
   return {};
 }
 
@@ -699,6 +791,12 @@ AudioDecoder::OpenResult FfmpegDecoder::Open(const std::string& path) {
     in->observing = true;
   }
   if (result.status == OpenStatus::Opened) result = DecodeAhead(*in);
+  // A stream whose very first packet needed a seek that the input refused is one that cannot be
+  // read from this input at all.
+  if (result.status == OpenStatus::Opened && in->ahead.empty() && in->ending == DecodeResult::Failed &&
+      in->endingReason == kNeedsSeekReason) {
+    result = CannotRead(kNeedsSeekReason);
+  }
   if (result.status != OpenStatus::Opened) return result;  // `in` releases everything it holds
   input_ = std::move(in);
   WarnDamageIfDue(*input_);
@@ -727,7 +825,10 @@ AudioDecoder::BlockResult FfmpegDecoder::NextBlock(PcmBuffer* block) {
         rc = converter.Drain(&data, &length);
       } else {
         WarnClippingOnce(in);
-        if (taken == DecodeResult::End) return {BlockStatus::End, {}};
+        if (taken == DecodeResult::End) {
+          WarnEarlyEndOnce(in);
+          return {BlockStatus::End, {}};
+        }
         return {BlockStatus::Failed, in.endingReason};
       }
     } else if (in.block) {  // converted by a worker, in the stream's format

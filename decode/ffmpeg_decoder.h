@@ -3,23 +3,28 @@
 // The decoder on FFmpeg's libraries; decode/ is the only code that includes FFmpeg headers.
 //
 // Open probes the file by its content (its name is only a hint for raw formats that have no
-// header), picks the audio stream with the lowest index, opens its decoder on the caller's thread
+// header; standard input gives none), picks the audio stream with the lowest index, opens its decoder on the caller's thread
 // and decodes the first half second ahead to learn what it really delivers (a container's header
 // may say otherwise, as HE-AAC's does). Blocks are 16-bit interleaved PCM at the source's own rate
 // and channel count, never down-mixed or resampled; only frames whose rate or layout differs from
 // the stream's are converted to it (see decode/s16_converter.h).
 //
+// A pipe is read straight through. A demuxer that needs to go back in it (an MP4 file whose index
+// follows its audio) fails Open with CannotRead and the reason that the input must be seekable.
+//
 // Safety: the decoder reads the one file the caller named and nothing else. It opens that file
-// itself with open(2) and gives FFmpeg an I/O context on the descriptor; the name is never parsed
-// as a URL or protocol. Every further open that a demuxer attempts (a playlist entry, a concat
+// itself with open(2), or takes standard input for "-", and gives FFmpeg an I/O context on the
+// descriptor; the name is never parsed as a URL or protocol. Every further open that a demuxer attempts (a playlist entry, a concat
 // list, a data reference) is refused, and the protocol whitelist matches no protocol, which also
 // stops demuxers that would open a nested input or a network socket on their own.
 //
 // Messages of its own, on standard error, each at most once per input: "Warning: Skipped damaged
 // audio data." when packets that do not decode are skipped; a warning naming the time and both
 // formats when the audio changes format; and, when the stream ends, "Warning: <N> samples were
-// clipped to the 16-bit range." when the conversion saturated samples. Everything else FFmpeg would
-// print is silenced.
+// clipped to the 16-bit range." when the conversion saturated samples, then "Warning: The input
+// ended after <decoded> s of its stated <stated> s; it may be cut short." when the container
+// stated the audio's length exactly and much less came (see decode/stated_length.h). Everything
+// else FFmpeg would print is silenced.
 
 #include <memory>
 #include <string>

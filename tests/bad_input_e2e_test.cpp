@@ -279,8 +279,10 @@ INSTANTIATE_TEST_SUITE_P(
                       return BadInput{"moov-as-free", bytes, ".m4a", ""};
                     },
                     255, "Failed to create source reader.\n  %IN%: Invalid data found when processing input\n", false},
+        // 0.3 s of 8 kHz stereo under a header that states 0xFFFFFFF0 bytes (4 bytes a frame).
         SpecialCase{"WavHeaderClaimingFourGiB",
-                    [] { return BadInput{"claims-4gib", WavClaiming(0xFFFFFFF0u), ".wav", ""}; }, 0, "", true},
+                    [] { return BadInput{"claims-4gib", WavClaiming(0xFFFFFFF0u), ".wav", ""}; }, 0,
+                    "Warning: The input ended after 0.3 s of its stated 134217.7 s; it may be cut short.\n", true},
         SpecialCase{"WavHeaderWithUnknownSizes",
                     [] { return BadInput{"size-ffffffff", WavClaiming(0xFFFFFFFFu), ".wav", ""}; }, 0, "", true}),
     [](const ::testing::TestParamInfo<SpecialCase>& info) { return std::string(info.param.name); });

@@ -25,6 +25,40 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, long long fileSiz
   return RunProcess(argv, options);
 }
 
+namespace {
+
+// Writes as much of `bytes` from `*sent` on as the non-blocking pipe `fd` takes now. False once
+// there is nothing more to write: all of it is sent, or the reader has gone. The SIGPIPE that a
+// write to a pipe without a reader raises is held off in this thread and taken back, so that it
+// neither ends the test process nor reaches another thread.
+bool FeedPipe(int fd, const std::string& bytes, std::size_t* sent) {
+  sigset_t pipeSignal;
+  sigset_t previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  bool more = true;
+  while (*sent < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + *sent, bytes.size() - *sent);
+    if (n > 0) {
+      *sent += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN) {
+      break;
+    } else if (errno != EINTR) {
+      more = false;
+      break;
+    }
+  }
+  if (*sent == bytes.size()) more = false;
+  const timespec now{0, 0};
+  while (sigtimedwait(&pipeSignal, nullptr, &now) == SIGPIPE) {
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return more;
+}
+
+}  // namespace
+
 ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options) {
   // Close-on-exec, so that a child started by another thread meanwhile does not hold our pipes
   // open (dup2 clears the flag on the child's own copies).
@@ -34,6 +68,8 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions&
   if (options.stdoutPipeBytes > 0 && fcntl(outPipe[1], F_SETPIPE_SZ, options.stdoutPipeBytes) < 0) {
     throw std::runtime_error("F_SETPIPE_SZ failed");
   }
+  int inPipe[2] = {-1, -1};
+  if (options.stdinPipeBytes && pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -42,7 +78,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions&
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
     const int devnull = open("/dev/null", O_RDONLY);
-    dup2(devnull, STDIN_FILENO);
+    dup2(options.stdinPipeBytes ? inPipe[0] : options.stdinFd >= 0 ? options.stdinFd : devnull, STDIN_FILENO);
     dup2(options.stdoutFd >= 0 ? options.stdoutFd : outPipe[1], STDOUT_FILENO);
     dup2(errPipe[1], STDERR_FILENO);
     for (int fd : options.closedFds) close(fd);
@@ -57,9 +93,19 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions&
   }
   close(outPipe[1]);
   close(errPipe[1]);
+  std::size_t stdinSent = 0;
+  if (options.stdinPipeBytes) {
+    close(inPipe[0]);
+    fcntl(inPipe[1], F_SETFL, O_NONBLOCK);
+    if (!FeedPipe(inPipe[1], *options.stdinPipeBytes, &stdinSent)) {
+      close(inPipe[1]);
+      inPipe[1] = -1;
+    }
+  }
 
   ProcessResult result;
-  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  // The third entry feeds the child's standard input while that pipe is open.
+  pollfd fds[3] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}, {inPipe[1], POLLOUT, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
   char chunk[65536];
@@ -84,10 +130,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions&
       }
       if (waitMs < 0 || left < waitMs) waitMs = static_cast<int>(left);
     }
-    const int ready = poll(fds, 2, waitMs);
+    const int ready = poll(fds, 3, waitMs);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (fds[2].fd >= 0 && fds[2].revents != 0 && !FeedPipe(fds[2].fd, *options.stdinPipeBytes, &stdinSent)) {
+      close(fds[2].fd);
+      fds[2].fd = -1;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +24,12 @@ struct RunOptions {
   int timeoutSeconds = 0;
   // >= 0: the child's standard output goes to this descriptor instead of being collected.
   int stdoutFd = -1;
+  // >= 0: the child's standard input is this descriptor (a file the test opened) instead of
+  // /dev/null, at the offset the descriptor stands at.
+  int stdinFd = -1;
+  // Set: the child's standard input is a pipe that is fed these bytes and then closed. A child that
+  // ends or closes its input before it has taken them all is no error.
+  std::optional<std::string> stdinPipeBytes;
   // Standard descriptors (0, 1, 2) that the child starts with closed, as `<&- >&- 2>&-` would
   // leave them; what it would have written there is not collected.
   std::vector<int> closedFds;
@@ -40,7 +47,8 @@ struct RunOptions {
   int stdoutPipeBytes = 0;
 };
 
-// Standard input is /dev/null. Safe to call from several threads at once.
+// Standard input is /dev/null unless `options` says otherwise. Safe to call from several threads at
+// once.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options);
 ProcessResult RunProcess(const std::vector<std::string>& argv, long long fileSizeLimit = 0);
 

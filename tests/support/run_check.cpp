@@ -1,5 +1,6 @@
 #include "support/run_check.h"
 
+#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,29 @@ bool StartsWith(const std::string& text, const std::string& prefix) { return tex
 
 bool IsNumber(const std::string& text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos && text[0] != '0';
+}
+
+// Seconds with one decimal: "0.0", "12.3".
+bool IsTenths(const std::string& text) {
+  const std::size_t point = text.find('.');
+  if (point == std::string::npos || point == 0 || point + 2 != text.size()) return false;
+  const std::string whole = text.substr(0, point);
+  return (whole == "0" || IsNumber(whole)) && std::isdigit(static_cast<unsigned char>(text.back()));
+}
+
+// "Warning: The input ended after <tenths> s of its stated <tenths> s; it may be cut short."
+bool IsEarlyEndWarning(const std::string& line) {
+  const std::string head = "Warning: The input ended after ";
+  const std::string middle = " s of its stated ";
+  const std::string tail = " s; it may be cut short.";
+  if (!StartsWith(line, head) || line.size() < head.size() + tail.size() ||
+      line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+    return false;
+  }
+  const std::string numbers = line.substr(head.size(), line.size() - head.size() - tail.size());
+  const std::size_t split = numbers.find(middle);
+  return split != std::string::npos && IsTenths(numbers.substr(0, split)) &&
+         IsTenths(numbers.substr(split + middle.size()));
 }
 
 // "Channel_<n>.wav" (n from 1) or "CombinedMono.wav".
@@ -49,7 +73,7 @@ bool IsToolMessage(const std::string& line) {
   for (const char* fixed : kFixed) {
     if (line == fixed) return true;
   }
-  if (StartsWith(line, "Warning: Audio format changes at ")) return true;
+  if (StartsWith(line, "Warning: Audio format changes at ") || IsEarlyEndWarning(line)) return true;
   const std::string clipped = " samples were clipped to the 16-bit range.";
   if (StartsWith(line, "Warning: ") && line.size() > clipped.size() &&
       line.compare(line.size() - clipped.size(), clipped.size(), clipped) == 0) {
@@ -184,6 +208,10 @@ std::string PromiseViolations(const ProcessResult& r, const std::string& inputPa
 std::string SplitDifferences(const std::string& inputPath, const std::string& outDir, int channels, bool combined) {
   const std::string pcm = ReferenceDecodeS16(inputPath);
   if (pcm.empty()) return "the independent decode of " + inputPath + " is empty";
+  return SplitDifferencesFromPcm(pcm, outDir, channels, combined);
+}
+
+std::string SplitDifferencesFromPcm(const std::string& pcm, const std::string& outDir, int channels, bool combined) {
   std::vector<std::pair<std::string, std::string>> expected;
   for (int c = 0; c < channels; ++c) {
     expected.emplace_back("Channel_" + std::to_string(c + 1) + ".wav", ChannelOf(pcm, channels, c));

@@ -18,3 +18,7 @@ std::string PromiseViolations(const ProcessResult& r, const std::string& inputPa
 // `inputPath`, and CombinedMono.wav (when `combined`) the truncated average of all channels, each
 // with a header that describes exactly its bytes; otherwise the first file that differs and how.
 std::string SplitDifferences(const std::string& inputPath, const std::string& outDir, int channels, bool combined);
+
+// The same against `pcm`, an independent decode made otherwise (from a pipe, say): interleaved
+// 16-bit PCM of `channels` channels.
+std::string SplitDifferencesFromPcm(const std::string& pcm, const std::string& outDir, int channels, bool combined);
