@@ -107,7 +107,60 @@ class DecodePipeline::Thread {
   bool started_ = false;
 };
 
+namespace {
+
+// The 16-bit blocks of one group, one after the other. Grows as needed and keeps its memory when
+// the group is used again, so that a long run allocates nothing per block.
+class PcmBytes {
+ public:
+  // Room for `bytes` more (plus the conversion's slack) after what is there; null without memory.
+  std::uint8_t* Extend(std::size_t bytes) {
+    const std::size_t needed = size_ + bytes + kInterleaveOutputSlack;
+    if (needed > capacity_) {
+      const std::size_t capacity = std::max(needed, capacity_ * 2);
+      std::unique_ptr<std::uint8_t[]> grown(new (std::nothrow) std::uint8_t[capacity]);
+      if (!grown) return nullptr;
+      if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
+      bytes_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    return bytes_.get() + size_;
+  }
+  void Commit(std::size_t bytes) { size_ += bytes; }
+  std::size_t size() const { return size_; }
+  const std::uint8_t* at(std::size_t offset) const { return bytes_.get() + offset; }
+  void Clear() { size_ = 0; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace
+
 struct DecodePipeline::Group {
+  // Makes a group taken by the caller ready to be filled again, keeping its memory. Called on the
+  // reading thread, so that the packets are freed by the thread that allocated them: glibc keeps
+  // an arena per thread, and freeing into another thread's arena costs far more (it slowed the
+  // decoding of a 5.1 AAC stream by a third).
+  void Reuse(std::uint64_t newIndex) {
+    index = newIndex;
+    preroll.clear();
+    packets.clear();
+    continues = false;
+    ending = DecodeSource::Status::Packet;
+    endingReason.clear();
+    done = false;
+    successorDeclined = false;
+    output.clear();
+    pcm.Clear();
+    damagedAtEnd = false;
+    result = Status::Item;
+    reason.clear();
+    clipped = 0;
+  }
+
   std::uint64_t index = 0;
   std::vector<SharedPacket> preroll;
   std::vector<SharedPacket> packets;
@@ -119,11 +172,15 @@ struct DecodePipeline::Group {
   // Set by the worker that decodes it.
   bool done = false;
   bool successorDeclined = false;  // the next group decodes without this group's decoder
+  // The group's output in stream order: blocks in `pcm`, and frames that the caller converts.
   struct Output {
-    Item item;
+    FramePtr frame;  // null: `length` bytes of `pcm` from `offset`
+    std::size_t offset = 0;
+    std::uint32_t length = 0;
     bool damagedBefore = false;
   };
   std::vector<Output> output;
+  PcmBytes pcm;
   bool damagedAtEnd = false;
   Status result = Status::Item;  // Item: the stream goes on in the next group
   std::string reason;
@@ -135,15 +192,15 @@ namespace {
 // Decodes packets into a group's output, the way the caller's thread decodes them without threads:
 // every packet is sent, then every frame it gives is taken; a packet or frame that fails with
 // anything but a lack of memory counts as damaged and is skipped.
+template <typename Output>
 class GroupDecoding {
  public:
   GroupDecoding(AVCodecContext* decoder, S16Converter* converter) : decoder_(decoder), converter_(converter) {}
 
-  // Sends `packet` (null: the input has ended) and takes its frames, kept in `output` or, when
-  // null, dropped. Returns false when decoding cannot go on (`failure` says why). `decoded` tells
-  // whether the packet went through without any error.
-  template <typename Output>
-  bool Decode(const AVPacket* packet, std::vector<Output>* output, bool* decoded) {
+  // Sends `packet` (null: the input has ended) and takes its frames, kept in `output` (blocks in
+  // `pcm`) or, when `output` is null, dropped. Returns false when decoding cannot go on (`failure`
+  // says why). `decoded` tells whether the packet went through without any error.
+  bool Decode(const AVPacket* packet, std::vector<Output>* output, PcmBytes* pcm, bool* decoded) {
     *decoded = true;
     const int rc = avcodec_send_packet(decoder_, packet);
     if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
@@ -151,13 +208,12 @@ class GroupDecoding {
       NoteDamage(output);
       *decoded = false;
     }
-    return Receive(output, decoded, packet == nullptr);
+    return Receive(output, pcm, decoded, packet == nullptr);
   }
 
   // Takes every frame the decoder has ready (a decoder that goes on from where another thread
   // left it may still hold frames of the last packet it was given).
-  template <typename Output>
-  bool Receive(std::vector<Output>* output, bool* decoded, bool draining = false) {
+  bool Receive(std::vector<Output>* output, PcmBytes* pcm, bool* decoded, bool draining = false) {
     int drainErrors = 0;
     for (;;) {
       if (!frame_) frame_.reset(av_frame_alloc());
@@ -175,7 +231,7 @@ class GroupDecoding {
         av_frame_unref(frame_.get());
         continue;
       }
-      if (!Keep(output)) return false;
+      if (!Keep(output, pcm)) return false;
       drainErrors = 0;
     }
   }
@@ -184,7 +240,6 @@ class GroupDecoding {
   const std::string& failure() const { return failure_; }
 
  private:
-  template <typename Output>
   void NoteDamage(std::vector<Output>* output) {
     if (output != nullptr) damaged_ = true;
   }
@@ -193,23 +248,23 @@ class GroupDecoding {
     return false;
   }
 
-  // The frame as it is, or its 16-bit block when it is in the stream's format and not 16-bit
-  // already (a 16-bit frame is handed over without a copy).
-  template <typename Output>
-  bool Keep(std::vector<Output>* output) {
+  // The frame's 16-bit block when it is in the stream's format, else the frame as it is.
+  bool Keep(std::vector<Output>* output, PcmBytes* pcm) {
     Output out;
     out.damagedBefore = damaged_;
     damaged_ = false;
     const AVFrame& frame = *frame_;
-    if (converter_ != nullptr && frame.format != AV_SAMPLE_FMT_S16 && converter_->MatchesTarget(frame)) {
+    if (converter_ != nullptr && converter_->MatchesTarget(frame)) {
       const std::uint64_t bytes = S16Converter::MatchingBytes(frame);
-      out.item.block.reset(new (std::nothrow) std::uint8_t[bytes + kInterleaveOutputSlack]);
-      if (!out.item.block) return Fail(ErrorText(AVERROR(ENOMEM)));
-      const int rc = converter_->ConvertMatchingInto(frame, out.item.block.get(), &out.item.length);
+      std::uint8_t* block = bytes <= UINT32_MAX ? pcm->Extend(static_cast<std::size_t>(bytes)) : nullptr;
+      if (block == nullptr) return Fail(ErrorText(AVERROR(ENOMEM)));
+      const int rc = converter_->ConvertMatchingInto(frame, block, &out.length);
       if (rc < 0) return Fail("cannot convert the decoded audio to 16 bits: " + ErrorText(rc));
+      out.offset = pcm->size();
+      pcm->Commit(out.length);
       av_frame_unref(frame_.get());
     } else {
-      out.item.frame = std::move(frame_);
+      out.frame = std::move(frame_);
     }
     output->push_back(std::move(out));
     return true;
@@ -267,7 +322,7 @@ DecodePipeline::~DecodePipeline() {
 }
 
 void DecodePipeline::ReadPackets() {
-  auto current = std::make_unique<Group>();
+  std::unique_ptr<Group> current = FreshGroup(0);
   std::uint64_t nextIndex = 1;
   for (;;) {
     {
@@ -292,8 +347,7 @@ void DecodePipeline::ReadPackets() {
     SharedPacket shared = ShareFreshPacket(std::move(packet));
     if (plan.startsGroup) {
       if (!Dispatch(std::move(current))) return;
-      current = std::make_unique<Group>();
-      current->index = nextIndex++;
+      current = FreshGroup(nextIndex++);
       const std::size_t count = std::min<std::size_t>(plan.preroll, recent_.size());
       current->preroll.assign(recent_.end() - static_cast<std::ptrdiff_t>(count), recent_.end());
     }
@@ -302,6 +356,25 @@ void DecodePipeline::ReadPackets() {
     recent_.push_back(std::move(shared));
     if (recent_.size() > GroupPlanner::LongestPreroll(settings_.grouping)) recent_.pop_front();
   }
+}
+
+// A group to fill: one the caller has taken, or a new one.
+std::unique_ptr<DecodePipeline::Group> DecodePipeline::FreshGroup(std::uint64_t index) {
+  std::unique_ptr<Group> group;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!spare_.empty()) {
+      group = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  if (group) {
+    group->Reuse(index);
+  } else {
+    group = std::make_unique<Group>();
+    group->index = index;
+  }
+  return group;
 }
 
 bool DecodePipeline::Dispatch(std::unique_ptr<Group> group) {
@@ -355,7 +428,7 @@ void DecodePipeline::Finish(Group& group, CodecContextPtr decoder) {
 
 void DecodePipeline::Work() {
   S16Converter converter;
-  const bool convert = settings_.convertInWorkers && settings_.layout != nullptr &&
+  const bool convert = settings_.layout != nullptr &&
                        converter.SetTarget(*settings_.layout, settings_.sampleRate) >= 0;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
@@ -381,7 +454,6 @@ void DecodePipeline::Work() {
     }
     lock.unlock();
 
-    std::vector<Group::Output> output;
     const std::uint64_t clippedBefore = converter.clippedSamples();
     std::string failure;
     bool failed = false;
@@ -390,12 +462,12 @@ void DecodePipeline::Work() {
       bool sufficient = false;
       if (decoder) {
         // The preroll: output dropped, damage not counted (its packets belong to the group before).
-        GroupDecoding preroll(decoder.get(), nullptr);
+        GroupDecoding<Group::Output> preroll(decoder.get(), nullptr);
         std::size_t decodedPackets = 0;
         bool ok = true;
         for (const SharedPacket& packet : group.preroll) {
           bool decoded = false;
-          ok = preroll.Decode<Group::Output>(packet.get(), nullptr, &decoded);
+          ok = preroll.Decode(packet.get(), nullptr, nullptr, &decoded);
           if (!ok) break;
           decodedPackets += decoded ? 1 : 0;
         }
@@ -426,18 +498,20 @@ void DecodePipeline::Work() {
       lock.unlock();
     }
 
-    GroupDecoding decoding(decoder.get(), convert ? &converter : nullptr);
+    // The group is this worker's until it is marked done: nobody else touches its output.
+    GroupDecoding<Group::Output> decoding(decoder.get(), convert ? &converter : nullptr);
     bool decoded = false;
-    failed = !decoding.Receive(&output, &decoded);
+    failed = !decoding.Receive(&group.output, &group.pcm, &decoded);
     for (const SharedPacket& packet : group.packets) {
       if (failed) break;
-      failed = !decoding.Decode(packet.get(), &output, &decoded);
+      failed = !decoding.Decode(packet.get(), &group.output, &group.pcm, &decoded);
     }
-    if (!failed && group.ending == DecodeSource::Status::End) failed = !decoding.Decode(nullptr, &output, &decoded);
+    if (!failed && group.ending == DecodeSource::Status::End) {
+      failed = !decoding.Decode(nullptr, &group.output, &group.pcm, &decoded);
+    }
     if (failed) failure = decoding.failure();
 
     lock.lock();
-    group.output = std::move(output);
     group.damagedAtEnd = decoding.damagedSinceOutput();
     group.clipped = converter.clippedSamples() - clippedBefore;
     if (failed) {
@@ -459,7 +533,9 @@ DecodePipeline::Result DecodePipeline::Next(Item* item) {
     if (taking_) {
       if (takingAt_ < taking_->output.size()) {
         Group::Output& out = taking_->output[takingAt_++];
-        *item = std::move(out.item);
+        item->frame = std::move(out.frame);
+        item->block = item->frame ? nullptr : taking_->pcm.at(out.offset);
+        item->length = out.length;
         Result result{Status::Item, pendingDamage_ || out.damagedBefore, {}};
         pendingDamage_ = false;
         return result;
@@ -468,7 +544,10 @@ DecodePipeline::Result DecodePipeline::Next(Item* item) {
       clipped_ += taking_->clipped;
       const Status status = taking_->result;
       std::string reason = std::move(taking_->reason);
-      taking_.reset();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        spare_.push_back(std::move(taking_));
+      }
       if (status != Status::Item) {
         Result result{status, pendingDamage_, std::move(reason)};
         pendingDamage_ = false;

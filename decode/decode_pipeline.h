@@ -61,9 +61,6 @@ struct PipelineSettings {
   GroupedCodec grouping = GroupedCodec::None;
   unsigned workers = 1;
   unsigned groupsAhead = 3;
-  // Workers convert frames in the stream's format to 16-bit blocks themselves (the others reach
-  // the caller as they are, for the conversions that must run in order).
-  bool convertInWorkers = false;
   // Every group with a preroll is decoded after it by a decoder of its own, even when the decoder
   // of the group before is free: tests use it so that each group start is decoded from its preroll.
   bool independentGroups = false;
@@ -71,17 +68,19 @@ struct PipelineSettings {
   const AVCodec* codec = nullptr;
   const AVCodecParameters* parameters = nullptr;
   AVRational packetTimeBase{0, 1};
-  // The stream's format, for the workers' conversions.
+  // The stream's format. Workers convert frames in it to 16-bit blocks themselves; frames in
+  // another format reach the caller as they are, for the conversions that must run in order.
   const AVChannelLayout* layout = nullptr;
   int sampleRate = 0;
 };
 
 class DecodePipeline {
  public:
-  // A decoded frame, or its 16-bit block when a worker converted it.
+  // A decoded frame, or its 16-bit block when a worker converted it. The block lies in memory
+  // of the pipeline's and stays valid until the next call of Next.
   struct Item {
     FramePtr frame;
-    std::unique_ptr<std::uint8_t[]> block;
+    const std::uint8_t* block = nullptr;
     std::uint32_t length = 0;
   };
   enum class Status { Item, End, Failed };
@@ -117,6 +116,7 @@ class DecodePipeline {
                  std::deque<SharedPacket> recent);
   void ReadPackets();
   bool Dispatch(std::unique_ptr<Group> group);
+  std::unique_ptr<Group> FreshGroup(std::uint64_t index);
   void Work();
   CodecContextPtr DecoderFor(Group& group, std::unique_lock<std::mutex>& lock, bool* fresh);
   CodecContextPtr PredecessorDecoder(const Group& group, std::unique_lock<std::mutex>& lock);
@@ -138,6 +138,7 @@ class DecodePipeline {
   std::deque<std::unique_ptr<Group>> groups_;  // handed to workers, not yet taken by the caller
   std::uint64_t nextToClaim_ = 0;
   std::map<std::uint64_t, CodecContextPtr> parked_;  // by the group each one finished
+  std::vector<std::unique_ptr<Group>> spare_;        // groups taken, kept for their memory
   std::unique_ptr<Group> taking_;                    // caller's thread: the group being handed out
   std::size_t takingAt_ = 0;
   bool pendingDamage_ = false;

@@ -159,7 +159,8 @@ struct FfmpegInput final : DecodeSource {
   std::deque<FramePtr> ahead;  // frames decoded and not yet handed out, oldest first
   S16Converter converter;
   // The block handed out last when a worker converted it, and whether it is to be handed out again.
-  std::unique_ptr<std::uint8_t[]> block;
+  // (The pipeline's memory, valid until the pipeline is asked for the next item.)
+  const std::uint8_t* block = nullptr;
   std::uint32_t blockLength = 0;
   bool blockPutBack = false;
 
@@ -393,7 +394,7 @@ DecodeResult TakeFrame(FfmpegInput& in) {
     in.blockPutBack = false;
     return DecodeResult::Frame;
   }
-  in.block.reset();
+  in.block = nullptr;
   if (!in.ahead.empty()) {
     in.frame = std::move(in.ahead.front());
     in.ahead.pop_front();
@@ -406,7 +407,7 @@ DecodeResult TakeFrame(FfmpegInput& in) {
     if (result.damagedBefore) ++in.damagedPackets;
     if (result.status == DecodePipeline::Status::Item) {
       if (item.block) {
-        in.block = std::move(item.block);
+        in.block = item.block;
         in.blockLength = item.length;
       } else {
         in.frame = std::move(item.frame);
@@ -747,8 +748,6 @@ void StartPipeline(FfmpegInput& in, const FfmpegDecoder::Options& options, unsig
   settings.grouping = in.grouping;
   settings.workers = in.grouping != GroupedCodec::None ? decoders : 1;
   settings.groupsAhead = settings.workers + 2;
-  // Conversions of cut codecs run on the workers; a codec on one decoder has that one busy enough.
-  settings.convertInWorkers = in.grouping != GroupedCodec::None;
   settings.independentGroups = options.independentGroups;
   settings.codec = in.codec;
   settings.parameters = in.parameters.get();
@@ -836,7 +835,7 @@ AudioDecoder::BlockResult FfmpegDecoder::NextBlock(PcmBuffer* block) {
         PutBack(in);
         rc = converter.Drain(&data, &length);
       } else {
-        data = in.block.get();
+        data = in.block;
         length = in.blockLength;
       }
     } else if (converter.MatchesTarget(*in.frame)) {

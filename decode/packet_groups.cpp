@@ -330,11 +330,20 @@ PacketPlan GroupPlanner::Plan(const PacketView& packet) {
       plan.preroll = preroll;
     }
   }
-  if (!plan.startsGroup && length >= (cutting_ ? 4u : 1u) * packetsPerGroup_) {
+  // A group that only continues the decoder before it may end anywhere; it ends by its packets'
+  // bytes too, for packets that decode to fewer bytes than they hold now and then (PCM's grow
+  // after the first ones).
+  const bool longEnough = length >= (cutting_ ? 4u : 1u) * packetsPerGroup_ ||
+                          (!cutting_ && groupBytes_ >= kMaxContinuedGroupBytes);
+  if (!plan.startsGroup && longEnough) {
     plan.startsGroup = true;
     plan.continues = true;
   }
   if (!vouched) plan.continues = true;
-  if (plan.startsGroup) lastStart_ = current;
+  if (plan.startsGroup) {
+    lastStart_ = current;
+    groupBytes_ = 0;
+  }
+  groupBytes_ += packet.size;
   return plan;
 }

@@ -77,6 +77,8 @@ struct PacketPlan {
 // data each. Vorbis takes two packets: one that decodes is enough, a second covers a damaged one.
 inline constexpr unsigned kMaxPrerollPackets = 64;
 inline constexpr unsigned kVorbisPreroll = 2;
+// The most bytes of packets in a group that continues the decoder before it (see Plan).
+inline constexpr std::uint64_t kMaxContinuedGroupBytes = 256 * 1024;
 
 class GroupPlanner {
  public:
@@ -135,6 +137,7 @@ class GroupPlanner {
   bool cutting_ = true;
   std::uint64_t index_ = 0;      // of the current packet
   std::uint64_t lastStart_ = 0;  // index of the packet that started the current group
+  std::uint64_t groupBytes_ = 0;  // bytes of the current group's packets
   std::uint64_t afterSkip_ = 0;  // the first packet after the last one that asked for a skip
   int lastLayer_ = 0;            // MP3: layer and channels of the last frame
   int lastChannels_ = 0;
