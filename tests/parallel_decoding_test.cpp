@@ -37,8 +37,6 @@ struct Decoding {
   bool threadsLeft = false;  // threads of the decoder's were still there after Close
 };
 
-int ThreadCount() { return static_cast<int>(ListDirectory("/proc/self/task").size()); }
-
 Decoding DecodeAll(const std::string& path, const FfmpegDecoder::Options& options) {
   Decoding d;
   const int threadsBefore = ThreadCount();
