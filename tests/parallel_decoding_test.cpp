@@ -339,3 +339,53 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ParallelDecodingTest, ::testing::Combine(::test
                          });
 
 }  // namespace
+
+namespace {
+
+// Closing part-way, while workers still decode the groups ahead and decoders wait for the groups
+// after theirs: what was handed out is what one decoder gives, and no thread outlives the decoder,
+// whether Close or the destructor ends it.
+TEST(ParallelDecodingStopTest, EndsEveryThreadWhenClosedPartWay) {
+  struct Input {
+    const char* encoder;
+    std::string (*make)();
+  };
+  const Input inputs[] = {
+      {"libmp3lame", [] { return Stereo("128k.mp3", kMp3At128k); }},
+      {"flac", [] { return Stereo("stereo.flac", {"-c:a", "flac"}); }},
+      {"libvorbis", [] { return Stereo("stereo.ogg", {"-c:a", "libvorbis"}); }},
+      {"aac", [] { return Stereo("stereo.m4a", {"-c:a", "aac"}); }},
+  };
+  struct Stop {
+    int blocks;
+    bool close;  // false: left to the destructor
+  };
+  const Stop stops[] = {{0, true}, {1, true}, {7, false}, {40, true}};
+  for (const Input& input : inputs) {
+    if (!HasEncoder(input.encoder)) continue;
+    const std::string path = input.make();
+    FfmpegDecoder::Options alone;
+    alone.callerThreadOnly = true;
+    const std::string expected = DecodeAll(path, alone).pcm;
+    for (const Stop& stop : stops) {
+      SCOPED_TRACE(path + " after " + std::to_string(stop.blocks) + " blocks");
+      const int threadsBefore = ThreadCount();
+      std::string pcm;
+      {
+        FfmpegDecoder decoder(OnThreads(4, 3, true));
+        ASSERT_EQ(decoder.Open(path).status, OpenStatus::Opened);
+        EXPECT_GT(ThreadCount(), threadsBefore);
+        PcmBuffer block;
+        for (int i = 0; i < stop.blocks && decoder.NextBlock(&block).status == BlockStatus::Block; ++i) {
+          pcm.append(reinterpret_cast<const char*>(block.data), block.currentLength);
+        }
+        if (stop.close) decoder.Close();
+      }
+      EXPECT_EQ(ThreadCount(), threadsBefore);
+      EXPECT_EQ(pcm.empty(), stop.blocks == 0);
+      ExpectSameBytes(pcm, expected.substr(0, pcm.size()), 2);
+    }
+  }
+}
+
+}  // namespace
