@@ -223,6 +223,15 @@ const Case kCases[] = {
                       [](std::string mp3) { return mp3.substr(0, mp3.size() * 3 / 5 + 5); });
      },
      "Warning: The input ended after "},
+    // Two files joined: the decoder's state for the stereo frames reaches back past any preroll.
+    {"mp3_mono_then_stereo",
+     {"libmp3lame"},
+     [](const TempDir& dir) {
+       const std::string mono = MakeFixture("mono.mp3", Args(Programme(1, 44100, 2.0, "mono"), kMp3At128k));
+       WriteFileBytes(dir / "joined.mp3", ReadFileBytes(mono) + ReadFileBytes(Stereo("128k.mp3", kMp3At128k)));
+       return dir / "joined.mp3";
+     },
+     kFormatWarning},
     {"vorbis_stereo", {"libvorbis"}, [](const TempDir&) { return Stereo("stereo.ogg", {"-c:a", "libvorbis"}); }},
     {"vorbis_5_1",
      {"libvorbis"},
