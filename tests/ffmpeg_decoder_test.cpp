@@ -4,7 +4,6 @@
 
 #include "decode/ffmpeg_decoder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -36,15 +35,6 @@ struct Decoded {
   ReadStatus last = ReadStatus::ReadFailed;
   std::string err;  // everything printed on standard error
 };
-
-int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(dir);
-  }
-  return count;
-}
 
 // Runs the reader the way the extraction run does. Also checks that every thread the decoder
 // started has ended once the reader is closed.

@@ -16,8 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, long long fileSizeLimit) {
   RunOptions options;
@@ -246,4 +248,10 @@ std::vector<std::string> ListDirectory(const std::string& path) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+int ThreadCount() {
+  static std::once_flag firstThread;
+  std::call_once(firstThread, [] { std::thread([] {}).join(); });
+  return static_cast<int>(ListDirectory("/proc/self/task").size());
 }

@@ -82,3 +82,8 @@ void WriteFileBytes(const std::string& path, const std::string& bytes);
 bool PathExists(const std::string& path);
 // The names in a directory, sorted, without "." and ".."; empty when it cannot be read.
 std::vector<std::string> ListDirectory(const std::string& path);
+
+// The threads of this process, as /proc/self/task lists them. The first call starts and joins a
+// thread before it counts: ThreadSanitizer's runtime starts a thread of its own along with the
+// process's first one, which would otherwise count as a thread that the code under test left.
+int ThreadCount();
