@@ -13,7 +13,7 @@ CMAKE_FLAGS = -G Ninja -DCMAKE_BUILD_TYPE=Release $(if $(CI),-DQUILLORY_WERROR=O
 SAMPLE = $(BUILD_DIR)/sample/tones-5.1.flac
 
 .DEFAULT_GOAL := build
-.PHONY: deps build test bench fuzz check-valgrind run sample install uninstall clean
+.PHONY: deps build test bench fuzz check-valgrind check-tsan run sample install uninstall clean
 
 deps:
 	@bash scripts/install-deps.sh build
@@ -53,6 +53,33 @@ bench:
 check-valgrind: build
 	@bash scripts/install-deps.sh valgrind
 	bash scripts/check-valgrind.sh $(BUILD_DIR)/quillory $(BUILD_DIR)/valgrind
+
+# The tests that decode, on a build with ThreadSanitizer ($(TSAN_DIR)/, the tool too): the
+# decoder's own tests, decoding on threads against the caller's thread alone, and the runs of the
+# tool that decode in the test process or stop, read a pipe or meet bad input. Each report is
+# written to $(TSAN_DIR)/reports (the tests capture standard error while they decode, and a report
+# made by a tool they run would reach only them) and fails the check, as does the first report
+# ending its process with status 66.
+# Left out: InterruptRun.SecondSignalEndsAtOnce, which needs the kernel to end the tool by the
+# default action of a second signal sent while the first one's handler is pending; ThreadSanitizer
+# takes every signal itself, runs the handlers later and drops a signal whose action is the
+# default by then.
+TSAN_DIR   ?= $(BUILD_DIR)-tsan
+TSAN_TESTS ?= ParallelDecodingTest|RealFixtureTest|FfmpegOpenFailureTest|FfmpegDecoderTest|FormatChangeTest|ClippingTest|Rf64Run|InterruptRun|StandardInput|CutShortTest|EarlyEnd|BadInputTest
+TSAN_SKIP  ?= InterruptRun\.SecondSignalEndsAtOnce
+TSAN_ENV    = TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1:log_path=$(abspath $(TSAN_DIR))/reports/report
+check-tsan:
+	@bash scripts/install-deps.sh build test
+	@$(call configure,$(TSAN_DIR),$(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_TSAN=ON -DQUILLORY_BENCH=OFF,-DQUILLORY_TESTS=ON)
+	@cmake --build $(TSAN_DIR) -j $(JOBS)
+	@rm -rf $(TSAN_DIR)/reports && mkdir -p $(TSAN_DIR)/reports
+	@status=0; $(TSAN_ENV) ctest --test-dir $(TSAN_DIR) --output-on-failure --no-tests=error -j $(JOBS) \
+	  -R '$(TSAN_TESTS)' -E '$(TSAN_SKIP)' || status=$$?; \
+	for report in $(TSAN_DIR)/reports/*; do \
+	  [ -e "$$report" ] || continue; cat "$$report"; status=1; \
+	done; \
+	if [ $$status -ne 0 ]; then echo "check-tsan: failed (reports, if any, in $(TSAN_DIR)/reports)" >&2; fi; \
+	exit $$status
 
 # The libFuzzer target (clang, with AddressSanitizer and UndefinedBehaviorSanitizer) fed from a seed
 # corpus of small files in each container. Runs FUZZ_JOBS processes for FUZZ_SECONDS; the corpus it

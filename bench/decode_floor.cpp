@@ -1,7 +1,10 @@
-// The floor under every extraction run: opens one input through the project's own decoding layer
-// (AudioStreamReader on FfmpegDecoder, exactly as the tool opens it), reads every decoded
-// buffer to the end of the stream and writes nothing. What the tool takes beyond this program's
-// time is the split, the down-mix, the progress line and the writing of the output files.
+// The one-thread floor under every extraction run: opens one input through the project's own
+// decoding layer (AudioStreamReader on FfmpegDecoder, as the tool opens it, but with
+// callerThreadOnly set, so that one decoder decodes everything on this thread and no thread is
+// started), reads every decoded buffer to the end of the stream and writes nothing. The tool
+// itself decodes on threads of the decoding layer, ahead of its run: measured against this
+// program, its time shows what those threads gain, and on one CPU (where the layer starts none)
+// what the split, the down-mix, the progress line and the writing of the output files cost.
 //
 //   decode_floor <input_media_file>
 //
@@ -22,7 +25,9 @@ int main(int argc, char** argv) {
   }
   const auto started = std::chrono::steady_clock::now();
 
-  FfmpegDecoder decoder;
+  FfmpegDecoder::Options options;
+  options.callerThreadOnly = true;
+  FfmpegDecoder decoder(options);
   AudioStreamReader reader(decoder);
   if (!reader.Open(argv[1])) return 1;
   const StreamFormat format = reader.Format();

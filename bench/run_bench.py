@@ -3,7 +3,7 @@
 
 Run from a fresh clone after `make build` (or simply `make bench`):
 
-    python3 bench/run_bench.py [--runs N] [--only NAME ...] [--skip-memory-check]
+    python3 bench/run_bench.py [--runs N] [--only NAME ...] [--skip-memory-check] [--one-core]
 
 Inputs are made once with the ffmpeg command and kept in bench/.inputs/ (ignored by git; delete the
 folder to make them anew). For each input the script runs, alternately and after one warm-up round,
@@ -14,6 +14,11 @@ the same disk as the inputs. It reports median wall times, the ratios quillory /
 quillory / floor taken run by run (median of the pairs), and the peak resident memory of each
 process (getrusage of the child). Then it checks that quillory's peak memory stays flat between a
 5-minute and a 60-minute input of the same kind.
+
+The floor decodes on one thread; quillory decodes on threads of its decoding layer, MP3, FLAC and
+Vorbis in groups side by side. The targets that rest on those groups hold with 8 or more cores; on
+fewer they are reported but not judged. --one-core runs every command on one CPU (taskset) and
+judges quillory / floor against the figures of the single-thread build instead.
 
 Exit status: 0 when every target is met, 1 when one is missed, 2 when something could not run.
 Timings are not tests: this is `make bench`, never part of `make test`.
@@ -36,12 +41,48 @@ QUILLORY = os.path.join(BUILD_DIR, "quillory")
 DECODE_FLOOR = os.path.join(BUILD_DIR, "bench", "decode_floor")
 INPUT_DIR = os.path.join(ROOT, "bench", ".inputs")
 
-# Targets, as ratios measured in one run on one machine.
-TARGET_FFMPEG_RATIO_PCM = 0.35         # WAV and FLAC inputs
-TARGET_FFMPEG_RATIO_COMPRESSED = 0.6   # AAC and MP3 inputs
-TARGET_FLOOR_RATIO = 1.3               # compressed inputs only
-TARGET_MEMORY_RATIO = 0.75             # every input
-TARGET_MEMORY_GROWTH_KIB = 1024        # 5-minute against 60-minute input
+
+class Targets:
+    def __init__(self, ffmpeg, floor, parallel):
+        self.ffmpeg = ffmpeg          # quillory / ffmpeg at most this
+        self.floor = floor            # quillory / floor at most this; None: reported only
+        self.parallel = parallel      # both rest on decoding groups of packets side by side
+
+
+# Targets by codec, as ratios measured in one run on one machine, with and without the down-mix.
+# MP3, FLAC and Vorbis are decoded in groups on one worker per core: 0.35 of the one-thread floor
+# needs about three cores' worth of decoding and the rest of the run overlapped with it, so these
+# are judged on 8 or more cores only. AAC and the rest are decoded by one decoder running ahead of
+# the run, which hides the writing behind the decoding but cannot decode faster than the floor.
+TARGETS = {
+    "wav": Targets(ffmpeg=0.2, floor=None, parallel=False),
+    "aac": Targets(ffmpeg=0.5, floor=1.05, parallel=False),
+    "mp3": Targets(ffmpeg=0.25, floor=0.35, parallel=True),
+    "flac": Targets(ffmpeg=0.25, floor=0.35, parallel=True),
+    "vorbis": Targets(ffmpeg=0.25, floor=0.35, parallel=True),
+}
+PARALLEL_TARGET_CORES = 8
+TARGET_MEMORY_RATIO = 1.0              # quillory's peak against ffmpeg's, every input
+TARGET_MEMORY_GROWTH_KIB = 2048        # 5-minute against 60-minute input
+
+# --one-core: quillory / floor of the single-thread build (decoding on the caller's thread, before
+# the decoding layer had threads of its own), split and split + down-mix, by input; on one CPU the
+# tool must stay within ONE_CORE_SLACK of it. The first five are that build's table in
+# bench/README.md (measured unpinned, on 8 cores). The 64 kb/s MP3 and the Vorbis file came later:
+# measured with that build's quillory and decode_floor through this script (--one-core
+# --quillory PATH --floor PATH, 5 runs after one warm-up), the median of six such runs on a shared
+# machine (load average 2 to 6; single runs gave 1.03 to 1.15 and 1.11 to 1.32 for the MP3, 1.03
+# to 1.20 and 1.15 to 1.44 for the Vorbis file).
+ONE_CORE_BASELINE = {
+    "stereo-30min.wav": (1.451, 1.588),
+    "stereo-30min-aac.m4a": (1.130, 1.165),
+    "stereo-30min.mp3": (0.966, 1.083),
+    "stereo-30min-64k.mp3": (1.109, 1.143),
+    "stereo-30min.ogg": (1.095, 1.227),
+    "surround-20min.flac": (1.042, 1.062),
+    "surround-20min-aac.m4a": (1.180, 1.220),
+}
+ONE_CORE_SLACK = 1.05
 
 FFMPEG = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y"]
 
@@ -73,7 +114,7 @@ def Lavfi(voices, rate, layout, seconds):
 class Input:
     def __init__(self, name, kind, layout, make, sources=()):
         self.name = name              # file name in bench/.inputs
-        self.kind = kind              # "pcm" or "compressed": which targets apply
+        self.kind = kind              # codec, a key of TARGETS: which targets apply
         self.layout = layout          # channel layout of the ffmpeg split
         self.make = make              # ffmpeg arguments after the common ones, without the output
         self.sources = sources        # inputs that must exist before this one is made
@@ -95,27 +136,31 @@ STEREO_WAV = "stereo-30min.wav"
 SURROUND_FLAC = "surround-20min.flac"
 
 TIMED_INPUTS = [
-    Input(STEREO_WAV, "pcm", "stereo",
+    Input(STEREO_WAV, "wav", "stereo",
           Lavfi(STEREO_VOICES, 44100, "stereo", 1800) + ["-c:a", "pcm_s16le"]),
-    Input("stereo-30min-aac.m4a", "compressed", "stereo",
+    Input("stereo-30min-aac.m4a", "aac", "stereo",
           ["-i", InputPath(STEREO_WAV), "-c:a", "aac", "-b:a", "160k"], (STEREO_WAV,)),
-    Input("stereo-30min.mp3", "compressed", "stereo",
+    Input("stereo-30min.mp3", "mp3", "stereo",
           ["-i", InputPath(STEREO_WAV), "-c:a", "libmp3lame", "-b:a", "192k"], (STEREO_WAV,)),
-    Input(SURROUND_FLAC, "pcm", "5.1",
+    Input("stereo-30min-64k.mp3", "mp3", "stereo",
+          ["-i", InputPath(STEREO_WAV), "-c:a", "libmp3lame", "-b:a", "64k"], (STEREO_WAV,)),
+    Input("stereo-30min.ogg", "vorbis", "stereo",
+          ["-i", InputPath(STEREO_WAV), "-c:a", "libvorbis", "-q:a", "5"], (STEREO_WAV,)),
+    Input(SURROUND_FLAC, "flac", "5.1",
           Lavfi(SURROUND_VOICES, 48000, "5.1", 1200) + ["-c:a", "flac", "-sample_fmt", "s16"]),
-    Input("surround-20min-aac.m4a", "compressed", "5.1",
+    Input("surround-20min-aac.m4a", "aac", "5.1",
           ["-i", InputPath(SURROUND_FLAC), "-c:a", "aac", "-b:a", "384k"], (SURROUND_FLAC,)),
 ]
 
 # Pairs of the same kind, 5 and 60 minutes, cut from or looped out of the timed inputs.
 MEMORY_INPUTS = [
-    (Input("stereo-5min.wav", "pcm", "stereo", ["-i", InputPath(STEREO_WAV), "-t", "300", "-c", "copy"],
+    (Input("stereo-5min.wav", "wav", "stereo", ["-i", InputPath(STEREO_WAV), "-t", "300", "-c", "copy"],
            (STEREO_WAV,)),
-     Input("stereo-60min.wav", "pcm", "stereo",
+     Input("stereo-60min.wav", "wav", "stereo",
            ["-stream_loop", "1", "-i", InputPath(STEREO_WAV), "-c", "copy"], (STEREO_WAV,))),
-    (Input("stereo-5min.mp3", "compressed", "stereo",
+    (Input("stereo-5min.mp3", "mp3", "stereo",
            ["-i", InputPath("stereo-30min.mp3"), "-t", "300", "-c", "copy"], ("stereo-30min.mp3",)),
-     Input("stereo-60min.mp3", "compressed", "stereo",
+     Input("stereo-60min.mp3", "mp3", "stereo",
            ["-stream_loop", "1", "-i", InputPath("stereo-30min.mp3"), "-c", "copy"], ("stereo-30min.mp3",))),
 ]
 
@@ -197,19 +242,41 @@ def CheckOutputs(variant, item, out_dir):
         raise RuntimeError(f"{variant} on {item.name} wrote {sorted(found)}, expected {sorted(expected)}")
 
 
-def Commands(item, out_dir):
-    return {
-        "ffmpeg": FfmpegSplit(item, out_dir),
-        "quillory": [QUILLORY, item.path, out_dir],
-        "quillory+mix": [QUILLORY, item.path, out_dir, "true"],
-        "floor": [DECODE_FLOOR, item.path],
-    }
+class Setup:
+    """Which programs run, how, and which targets are judged."""
+
+    def __init__(self, quillory, floor, one_core):
+        self.quillory = quillory
+        self.floor = floor
+        self.cores = len(os.sched_getaffinity(0))  # the CPUs this process, and so every command, may use
+        # --one-core pins every command to the lowest CPU this process may use: 0 unless a mask
+        # given from outside leaves it out.
+        self.cpu = min(os.sched_getaffinity(0)) if one_core else None
+
+    @property
+    def one_core(self):
+        return self.cpu is not None
+
+    @property
+    def judges_parallel(self):
+        return not self.one_core and self.cores >= PARALLEL_TARGET_CORES
+
+    def Pin(self, command):
+        return ["taskset", "-c", str(self.cpu)] + command if self.one_core else command
+
+    def Commands(self, item, out_dir):
+        return {
+            "ffmpeg": self.Pin(FfmpegSplit(item, out_dir)),
+            "quillory": self.Pin([self.quillory, item.path, out_dir]),
+            "quillory+mix": self.Pin([self.quillory, item.path, out_dir, "true"]),
+            "floor": self.Pin([self.floor, item.path]),
+        }
 
 
-def RunOnce(variant, item, scratch):
+def RunOnce(variant, item, scratch, setup):
     out_dir = tempfile.mkdtemp(prefix=variant.replace("+", "-") + "-", dir=scratch)
     try:
-        outcome = Measure(Commands(item, out_dir)[variant], out_dir)
+        outcome = Measure(setup.Commands(item, out_dir)[variant], out_dir)
         if variant != "floor":
             CheckOutputs(variant, item, out_dir)
         return outcome
@@ -220,14 +287,14 @@ def RunOnce(variant, item, scratch):
 VARIANTS = ["ffmpeg", "quillory", "quillory+mix", "floor"]
 
 
-def BenchInput(item, runs, scratch):
+def BenchInput(item, runs, scratch, setup):
     """One warm-up round, then `runs` rounds; each round runs every variant once, the order
     rotating from round to round so that no variant always follows the same neighbour."""
     results = {v: [] for v in VARIANTS}
     for round_number in range(runs + 1):
         shift = round_number % len(VARIANTS)
         for variant in VARIANTS[shift:] + VARIANTS[:shift]:
-            outcome = RunOnce(variant, item, scratch)
+            outcome = RunOnce(variant, item, scratch, setup)
             if round_number > 0:
                 results[variant].append(outcome)
         print(".", end="", flush=True)
@@ -248,17 +315,35 @@ def Mib(kib):
     return kib / 1024.0
 
 
-def Verdict(value, limit):
-    return "ok" if value <= limit else "MISSED"
+def Checks(item, variant, time_ratio, floor_ratio, memory_ratio, setup):
+    """(name, value, limit, judged) of every target of one row of the table."""
+    checks = [(f"mem <= {TARGET_MEMORY_RATIO}", memory_ratio, TARGET_MEMORY_RATIO, True)]
+    if setup.one_core:
+        baseline = ONE_CORE_BASELINE.get(item.name, (None, None))[0 if variant == "quillory" else 1]
+        if baseline is not None:
+            checks.append((f"q/floor <= {ONE_CORE_SLACK} x {baseline}", floor_ratio, ONE_CORE_SLACK * baseline, True))
+        return checks
+    targets = TARGETS[item.kind]
+    judged = setup.judges_parallel or not targets.parallel
+    checks.append((f"q/ffmpeg <= {targets.ffmpeg}", time_ratio, targets.ffmpeg, judged))
+    if targets.floor is not None:
+        checks.append((f"q/floor <= {targets.floor}", floor_ratio, targets.floor, judged))
+    return checks
 
 
-def Report(all_results, memory_rows):
+def CoresText(setup):
+    if setup.one_core:
+        return f"one core (CPU {setup.cpu} of {setup.cores})"
+    return f"{setup.cores} cores"
+
+
+def Report(all_results, memory_rows, setup):
     missed = []
+    unjudged = 0
     header = ("| input | run | quillory s | ffmpeg s | q/ffmpeg | floor s | q/floor | "
-              "quillory MiB | ffmpeg MiB | q/ffmpeg mem | targets |")
+              f"quillory MiB | ffmpeg MiB | q/ffmpeg mem | targets, {CoresText(setup)} |")
     lines = [header, "|" + "---|" * 11]
     for item, results in all_results:
-        ffmpeg_target = TARGET_FFMPEG_RATIO_PCM if item.kind == "pcm" else TARGET_FFMPEG_RATIO_COMPRESSED
         ffmpeg_peak = Median([o.peak_kib for o in results["ffmpeg"]])
         for variant in ("quillory", "quillory+mix"):
             ours = results[variant]
@@ -266,19 +351,23 @@ def Report(all_results, memory_rows):
             floor_ratio = PairRatio(ours, results["floor"])
             peak = Median([o.peak_kib for o in ours])
             memory_ratio = peak / ffmpeg_peak
-            checks = [(f"q/ffmpeg <= {ffmpeg_target}", time_ratio, ffmpeg_target),
-                      (f"mem <= {TARGET_MEMORY_RATIO}", memory_ratio, TARGET_MEMORY_RATIO)]
-            if item.kind == "compressed":
-                checks.append((f"q/floor <= {TARGET_FLOOR_RATIO}", floor_ratio, TARGET_FLOOR_RATIO))
-            failed = [name for name, value, limit in checks if Verdict(value, limit) != "ok"]
+            checks = Checks(item, variant, time_ratio, floor_ratio, memory_ratio, setup)
+            failed = [name for name, value, limit, judged in checks if judged and value > limit]
             for name in failed:
                 missed.append(f"{item.name} {variant}: {name}")
+            verdict = "ok" if not failed else "MISSED: " + "; ".join(failed)
+            passive = [f"{name} ({'met' if value <= limit else 'missed'})"
+                       for name, value, limit, judged in checks if not judged]
+            if passive:
+                unjudged += len(passive)
+                verdict += "; not judged: " + ", ".join(passive)
+            if setup.one_core and len(checks) == 1:
+                verdict += "; no single-thread figure for q/floor"
             lines.append(
                 f"| {item.name} | {'split' if variant == 'quillory' else 'split + down-mix'} "
                 f"| {Median([o.seconds for o in ours]):.2f} | {Median([o.seconds for o in results['ffmpeg']]):.2f} "
                 f"| {time_ratio:.3f} | {Median([o.seconds for o in results['floor']]):.2f} | {floor_ratio:.3f} "
-                f"| {Mib(peak):.1f} | {Mib(ffmpeg_peak):.1f} | {memory_ratio:.3f} "
-                f"| {'ok' if not failed else 'MISSED: ' + '; '.join(failed)} |")
+                f"| {Mib(peak):.1f} | {Mib(ffmpeg_peak):.1f} | {memory_ratio:.3f} | {verdict} |")
     if memory_rows:
         lines += ["", "| kind | quillory + down-mix, 5 min | 60 min | growth | target |", "|---|---|---|---|---|"]
         for short, long, short_kib, long_kib in memory_rows:
@@ -286,22 +375,40 @@ def Report(all_results, memory_rows):
             verdict = "ok" if growth < TARGET_MEMORY_GROWTH_KIB else "MISSED"
             if verdict != "ok":
                 missed.append(f"memory grows from {short.name} to {long.name} by {growth} KiB")
-            lines.append(f"| {os.path.splitext(short.name)[1][1:]} | {Mib(short_kib):.2f} MiB "
-                         f"| {Mib(long_kib):.2f} MiB | {growth} KiB | < 1024 KiB: {verdict} |")
-    return lines, missed
+            lines.append(f"| {short.kind} | {Mib(short_kib):.2f} MiB | {Mib(long_kib):.2f} MiB | {growth} KiB "
+                         f"| < {TARGET_MEMORY_GROWTH_KIB} KiB: {verdict} |")
+    return lines, missed, unjudged
 
 
-def Describe():
+def Describe(setup, tools_given):
     cpu = "unknown CPU"
     try:
         with open("/proc/cpuinfo") as f:
             cpu = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
     except (OSError, StopIteration):
         pass
+    cores = f"{setup.cores} cores" + (f" of {os.cpu_count()}" if os.cpu_count() != setup.cores else "")
     ffmpeg_version = subprocess.run(["ffmpeg", "-version"], capture_output=True, text=True).stdout.split("\n")[0]
-    revision = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
-                              text=True).stdout.strip() or "unknown"
-    return f"{cpu}, {os.cpu_count()} cores, {platform.release()}; {ffmpeg_version}; quillory {revision}"
+    if tools_given:
+        tested = f"quillory {setup.quillory}, floor {setup.floor}"
+    else:
+        revision = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], capture_output=True,
+                                  text=True).stdout.strip() or "unknown"
+        tested = f"quillory {revision}"
+    return f"{cpu}, {cores}, {platform.release()}; {ffmpeg_version}; {tested}"
+
+
+def JudgingRule(setup):
+    """What the timings are judged by in this run, for the top of the output."""
+    if setup.one_core:
+        return (f"One core: every command runs under taskset -c {setup.cpu}; judged: quillory / floor "
+                f"<= {ONE_CORE_SLACK} x the single-thread build's figure, and memory; quillory / ffmpeg "
+                "is reported only.")
+    parallel = ", ".join(k for k, t in TARGETS.items() if t.parallel)
+    if setup.judges_parallel:
+        return f"{setup.cores} cores: every target is judged."
+    return (f"Only {setup.cores} cores (the targets are for {PARALLEL_TARGET_CORES} or more): the targets "
+            f"that rest on parallel decoding ({parallel}: q/ffmpeg and q/floor) are reported but not judged.")
 
 
 def LoadAverage():
@@ -315,11 +422,21 @@ def main():
     parser.add_argument("--only", action="append", help="bench only inputs whose name contains this text")
     parser.add_argument("--skip-memory-check", action="store_true", help="skip the 5 / 60 minute memory check")
     parser.add_argument("--inputs-only", action="store_true", help="make the inputs and stop")
+    parser.add_argument("--one-core", action="store_true",
+                        help="run every command on one CPU (taskset) and judge quillory / floor against the "
+                             "single-thread build's figures")
+    # For measuring another build (such as the single-thread one, for ONE_CORE_BASELINE).
+    parser.add_argument("--quillory", default=QUILLORY, help=argparse.SUPPRESS)
+    parser.add_argument("--floor", default=DECODE_FLOOR, help=argparse.SUPPRESS)
     args = parser.parse_args()
 
     if shutil.which("ffmpeg") is None:
         print("run_bench: the ffmpeg command is missing (scripts/install-deps.sh installs it)", file=sys.stderr)
         return 2
+    if args.one_core and shutil.which("taskset") is None:
+        print("run_bench: --one-core needs the taskset command (util-linux)", file=sys.stderr)
+        return 2
+    setup = Setup(os.path.abspath(args.quillory), os.path.abspath(args.floor), args.one_core)
 
     timed = [i for i in TIMED_INPUTS if not args.only or any(o in i.name for o in args.only)]
     memory_pairs = [] if args.skip_memory_check else MEMORY_INPUTS
@@ -334,12 +451,14 @@ def main():
         return 2
     if args.inputs_only:
         return 0
-    for tool in (QUILLORY, DECODE_FLOOR):
+    for tool in (setup.quillory, setup.floor):
         if not os.access(tool, os.X_OK):
             print(f"run_bench: {tool} is missing; run `make build` first", file=sys.stderr)
             return 2
 
-    print(Describe())
+    print(f"Cores: {setup.cores} (the CPUs this process may run on)")
+    print(Describe(setup, (args.quillory, args.floor) != (QUILLORY, DECODE_FLOOR)))
+    print(JudgingRule(setup))
     print(f"Load average before: {LoadAverage()}")
     if os.getloadavg()[0] > 1.0:
         print("Warning: the machine is busy; other processes slow both sides unevenly and the ratios "
@@ -350,11 +469,11 @@ def main():
     try:
         for item in timed:
             print(f"{item.name}: ", end="", flush=True)
-            all_results.append((item, BenchInput(item, args.runs, scratch)))
+            all_results.append((item, BenchInput(item, args.runs, scratch, setup)))
             print(f" {time.monotonic() - started:.0f} s", flush=True)
         for short, long in memory_pairs:
             # Median of three runs each: peak memory barely varies, but one outlier must not decide.
-            peaks = [Median([RunOnce("quillory+mix", i, scratch).peak_kib for _ in range(3)]) for i in (short, long)]
+            peaks = [Median([RunOnce("quillory+mix", i, scratch, setup).peak_kib for _ in range(3)]) for i in (short, long)]
             memory_rows.append((short, long, peaks[0], peaks[1]))
     except RuntimeError as error:
         print(f"\nrun_bench: {error}", file=sys.stderr)
@@ -362,7 +481,7 @@ def main():
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
-    lines, missed = Report(all_results, memory_rows)
+    lines, missed, unjudged = Report(all_results, memory_rows, setup)
     print()
     print("\n".join(lines))
     print(f"\n{args.runs} timed runs of each after one warm-up; times are medians, ratios are medians of the "
@@ -371,6 +490,9 @@ def main():
     if missed:
         print("\nTargets missed:\n  " + "\n  ".join(missed))
         return 1
+    if unjudged:
+        print(f"\nEvery judged target met; {unjudged} reported but not judged on {setup.cores} cores.")
+        return 0
     print("\nEvery target met.")
     return 0
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -29,6 +30,9 @@ extern "C" {
 
 #include "common/console.h"
 #include "common/interrupt.h"
+#include "decode/decode_pipeline.h"
+#include "decode/ffmpeg_handles.h"
+#include "decode/packet_groups.h"
 #include "decode/s16_converter.h"
 #include "decode/stated_length.h"
 
@@ -61,6 +65,14 @@ constexpr int kMaxDrainErrors = 64;
 // frames. The frames held are at most that much decoded audio (about 0.6 MB of 5.1 in float).
 constexpr double kLookAheadSeconds = 0.5;
 constexpr std::size_t kMaxLookAheadFrames = 32;
+
+// With threads, the stream is cut into groups of packets that hold about this much 16-bit audio
+// (a second and a half of stereo at 44.1 kHz, half a second of 5.1 at 48 kHz); with one worker per
+// CPU and two more groups ahead of the caller that is at most a few megabytes of decoded audio.
+constexpr std::uint64_t kGroupBytes = 256 * 1024;
+// The largest number of worker threads, whatever the CPUs: each adds its groups to the memory
+// held, and past this the reading and writing on one thread each set the pace anyway.
+constexpr unsigned kMaxWorkers = 32;
 
 constexpr std::uint32_t kDeliveredBitsPerSample = 16;
 constexpr std::uint32_t kBytesPerDeliveredSample = 2;
@@ -100,16 +112,6 @@ struct IoContextDeleter {
 struct FormatContextDeleter {
   void operator()(AVFormatContext* format) const { avformat_close_input(&format); }
 };
-struct CodecContextDeleter {
-  void operator()(AVCodecContext* codec) const { avcodec_free_context(&codec); }
-};
-struct PacketDeleter {
-  void operator()(AVPacket* packet) const { av_packet_free(&packet); }
-};
-struct FrameDeleter {
-  void operator()(AVFrame* frame) const { av_frame_free(&frame); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 
 class FileDescriptor {
  public:
@@ -131,9 +133,17 @@ enum class DecodeResult { Frame, End, Failed };
 
 }  // namespace
 
-// Members are declared in the order they are acquired, so they are freed in reverse.
-struct FfmpegInput {
-  ~FfmpegInput() { av_channel_layout_uninit(&layout); }
+// Members are declared in the order they are acquired, so they are freed in reverse; the
+// pipeline, which uses the rest from its threads, is stopped first.
+struct FfmpegInput final : DecodeSource {
+  ~FfmpegInput() {
+    stopReading.store(true);
+    pipeline.reset();
+    av_channel_layout_uninit(&layout);
+  }
+
+  // The pipeline's reading thread: the next packet of the stream.
+  Status ReadPacket(AVPacket* packet, std::string* reason) override;
 
   FileDescriptor file;
   bool waitsForData = false;  // a pipe or a device, whose reads may wait for as long as the writer
@@ -141,11 +151,28 @@ struct FfmpegInput {
   bool seekRefused = false;      // the input could not seek where a demuxer asked it to
   std::unique_ptr<AVIOContext, IoContextDeleter> io;
   std::unique_ptr<AVFormatContext, FormatContextDeleter> format;
-  std::unique_ptr<AVCodecContext, CodecContextDeleter> decoder;
-  std::unique_ptr<AVPacket, PacketDeleter> packet;
+  const AVCodec* codec = nullptr;
+  CodecParametersPtr parameters;  // as the decoder was opened with them, for the pipeline's decoders
+  CodecContextPtr decoder;        // until the pipeline takes it
+  PacketPtr packet;
   FramePtr frame;              // the frame of the block handed out last, reused for decoding
   std::deque<FramePtr> ahead;  // frames decoded and not yet handed out, oldest first
   S16Converter converter;
+  // The block handed out last when a worker converted it, and whether it is to be handed out again.
+  // (The pipeline's memory, valid until the pipeline is asked for the next item.)
+  const std::uint8_t* block = nullptr;
+  std::uint32_t blockLength = 0;
+  bool blockPutBack = false;
+
+  // Set by Open when decoding will go on in the pipeline: the packets Open decodes ahead are
+  // shown to the planner, and the last of them kept for the first prerolls.
+  std::unique_ptr<GroupPlanner> planner;
+  std::deque<SharedPacket> recent;
+  GroupedCodec grouping = GroupedCodec::None;
+  bool observing = false;
+  std::uint64_t packetsSeen = 0;
+  bool skipPending = false;  // a packet asked for samples to be skipped and no frame came out since
+  std::atomic<bool> stopReading{false};  // a read waiting on a pipe gives up (see ReadFromFile)
 
   int streamIndex = -1;
 
@@ -176,6 +203,8 @@ struct FfmpegInput {
 
   std::uint64_t deliveredFrames = 0;  // sample frames handed out, at the stream's rate
   bool warnedFormatChange = false;
+
+  std::unique_ptr<DecodePipeline> pipeline;  // decoding on threads, once Open has started it
 };
 
 namespace {
@@ -183,13 +212,14 @@ namespace {
 // A pipe whose writer stops sending would hold a read for ever, and with it the run, past a stop
 // request. So such an input is waited for in poll() with a timeout, and the request is looked for
 // before every wait: it is seen within kStopCheckMs, whichever thread the signal reached and
-// whether it came before or during the wait. A regular file never waits for long.
+// whether it came before or during the wait. The same goes for the pipeline's reading thread when
+// the input is closed. A regular file never waits for long.
 int ReadFromFile(void* opaque, std::uint8_t* buf, int size) {
   const auto* in = static_cast<FfmpegInput*>(opaque);
   const int fd = in->file.get();
   for (;;) {
     if (in->waitsForData) {
-      if (InterruptSignal() != 0) return AVERROR_EXIT;
+      if (InterruptSignal() != 0 || in->stopReading.load()) return AVERROR_EXIT;
       pollfd ready{fd, POLLIN, 0};
       if (poll(&ready, 1, kStopCheckMs) <= 0) continue;  // nothing yet, or the signal cut the wait
     }
@@ -247,11 +277,75 @@ DecodeResult Fail(FfmpegInput& in, std::string reason) {
   return DecodeResult::Failed;
 }
 
-// Decodes until the next non-empty frame of the chosen stream (left in `frame`), the end of the
-// stream, or a failure (its reason in in.endingReason). Packets of other streams are dropped
-// undecoded.
-DecodeResult DecodeNextFrame(FfmpegInput& in, AVFrame* frame) {
+enum class ReadResult { Packet, End, Failed };
+
+// Reads the next packet of the chosen stream; packets of other streams are dropped. After Failed,
+// `reason` says why.
+ReadResult ReadNextPacket(FfmpegInput& in, AVPacket* packet, std::string* reason) {
   AVFormatContext* format = in.format.get();
+  for (;;) {
+    in.seekRefused = false;
+    const int rc = av_read_frame(format, packet);
+    if (rc < 0) {
+      // The demuxer could not go back for this packet. A pipe is usually at its end by then, so
+      // this must be asked before the end of the input is taken as the end of the stream.
+      if (in.seekRefused) {
+        *reason = kNeedsSeekReason;
+        return ReadResult::Failed;
+      }
+      // Some demuxers report a truncated last packet as invalid data at the end of the file;
+      // that is the end of the input too. A failed read(2) also marks the I/O context as at its
+      // end, but leaves its error behind: that one is a read failure.
+      // (A demuxer that reads no file of its own has no I/O context.)
+      AVIOContext* io = format->pb;
+      const bool ioFailed = io != nullptr && io->error < 0 && io->error != AVERROR_EOF;
+      if (ioFailed) {
+        *reason = ErrorText(io->error);
+        return ReadResult::Failed;
+      }
+      if (rc != AVERROR_EOF && (io == nullptr || !avio_feof(io))) {
+        *reason = ErrorText(rc);
+        return ReadResult::Failed;
+      }
+      return ReadResult::End;
+    }
+    const std::int64_t position = format->pb != nullptr ? avio_tell(format->pb) : -1;
+    if (position != in.lastPosition) {
+      in.lastPosition = position;
+      in.stalledPackets = 0;
+    } else if (++in.stalledPackets > kMaxStalledPackets) {
+      av_packet_unref(packet);
+      *reason = "the input stopped advancing after " + std::to_string(kMaxStalledPackets) + " packets that held no audio";
+      return ReadResult::Failed;
+    }
+    if (packet->stream_index == in.streamIndex) return ReadResult::Packet;
+    av_packet_unref(packet);
+  }
+}
+
+// Shows a packet that Open decodes ahead to the planner, and keeps it for a preroll. Should that
+// fail, the stream is not cut.
+void ObservePacket(FfmpegInput& in, const AVPacket& packet) {
+  ++in.packetsSeen;
+  const PacketView view = ViewOfPacket(packet);
+  if (view.skipSamples > 0) in.skipPending = true;
+  if (!in.planner) return;
+  in.planner->Plan(view);
+  if (GroupPlanner::LongestPreroll(in.grouping) == 0) return;
+  PacketPtr copy(av_packet_alloc());
+  if (!copy || av_packet_ref(copy.get(), &packet) < 0) {
+    in.planner = std::make_unique<GroupPlanner>(GroupedCodec::None);
+    in.grouping = GroupedCodec::None;
+    in.recent.clear();
+    return;
+  }
+  in.recent.push_back(ShareFreshPacket(std::move(copy)));
+  if (in.recent.size() > GroupPlanner::LongestPreroll(in.grouping)) in.recent.pop_front();
+}
+
+// Decodes until the next non-empty frame of the chosen stream (left in `frame`), the end of the
+// stream, or a failure (its reason in in.endingReason).
+DecodeResult DecodeNextFrame(FfmpegInput& in, AVFrame* frame) {
   AVCodecContext* decoder = in.decoder.get();
   AVPacket* packet = in.packet.get();
   int drainErrors = 0;
@@ -260,6 +354,7 @@ DecodeResult DecodeNextFrame(FfmpegInput& in, AVFrame* frame) {
     if (rc == 0) {
       if (frame->nb_samples > 0 && frame->ch_layout.nb_channels > 0) {
         in.stalledPackets = 0;
+        in.skipPending = false;
         return DecodeResult::Frame;
       }
       av_frame_unref(frame);
@@ -274,37 +369,14 @@ DecodeResult DecodeNextFrame(FfmpegInput& in, AVFrame* frame) {
     }
     if (in.draining) return DecodeResult::End;  // a flushed decoder has nothing more to give
 
-    in.seekRefused = false;
-    rc = av_read_frame(format, packet);
-    if (rc < 0) {
-      // The demuxer could not go back for this packet. A pipe is usually at its end by then, so
-      // this must be asked before the end of the input is taken as the end of the stream.
-      if (in.seekRefused) return Fail(in, kNeedsSeekReason);
-      // Some demuxers report a truncated last packet as invalid data at the end of the file;
-      // that is the end of the input too. A failed read(2) also marks the I/O context as at its
-      // end, but leaves its error behind: that one is a read failure.
-      // (A demuxer that reads no file of its own has no I/O context.)
-      AVIOContext* io = format->pb;
-      const bool ioFailed = io != nullptr && io->error < 0 && io->error != AVERROR_EOF;
-      if (ioFailed) return Fail(in, ErrorText(io->error));
-      if (rc != AVERROR_EOF && (io == nullptr || !avio_feof(io))) return Fail(in, ErrorText(rc));
+    const ReadResult read = ReadNextPacket(in, packet, &in.endingReason);
+    if (read == ReadResult::Failed) return DecodeResult::Failed;
+    if (read == ReadResult::End) {
       in.draining = true;
       avcodec_send_packet(decoder, nullptr);
       continue;
     }
-    const std::int64_t position = format->pb != nullptr ? avio_tell(format->pb) : -1;
-    if (position != in.lastPosition) {
-      in.lastPosition = position;
-      in.stalledPackets = 0;
-    } else if (++in.stalledPackets > kMaxStalledPackets) {
-      av_packet_unref(packet);
-      return Fail(in, "the input stopped advancing after " + std::to_string(kMaxStalledPackets) +
-                          " packets that held no audio");
-    }
-    if (packet->stream_index != in.streamIndex) {
-      av_packet_unref(packet);
-      continue;
-    }
+    if (in.observing) ObservePacket(in, *packet);
     rc = avcodec_send_packet(decoder, packet);
     av_packet_unref(packet);
     if (rc < 0 && rc != AVERROR(EAGAIN)) {
@@ -314,14 +386,38 @@ DecodeResult DecodeNextFrame(FfmpegInput& in, AVFrame* frame) {
   }
 }
 
-// Takes the next frame to hand out into in.frame: the oldest one decoded ahead, or a new one.
+// Takes the next item to hand out: a 16-bit block put back, the oldest frame decoded ahead, or
+// the next one the pipeline or the decoder gives (in.block when a worker converted it, else
+// in.frame).
 DecodeResult TakeFrame(FfmpegInput& in) {
+  if (in.blockPutBack) {
+    in.blockPutBack = false;
+    return DecodeResult::Frame;
+  }
+  in.block = nullptr;
   if (!in.ahead.empty()) {
     in.frame = std::move(in.ahead.front());
     in.ahead.pop_front();
     return DecodeResult::Frame;
   }
   if (in.ending != DecodeResult::Frame) return in.ending;
+  if (in.pipeline) {
+    DecodePipeline::Item item;
+    DecodePipeline::Result result = in.pipeline->Next(&item);
+    if (result.damagedBefore) ++in.damagedPackets;
+    if (result.status == DecodePipeline::Status::Item) {
+      if (item.block) {
+        in.block = item.block;
+        in.blockLength = item.length;
+      } else {
+        in.frame = std::move(item.frame);
+      }
+      return DecodeResult::Frame;
+    }
+    in.ending = result.status == DecodePipeline::Status::End ? DecodeResult::End : DecodeResult::Failed;
+    in.endingReason = std::move(result.reason);
+    return in.ending;
+  }
   if (!in.frame) in.frame.reset(av_frame_alloc());
   if (!in.frame) {
     in.ending = Fail(in, ErrorText(AVERROR(ENOMEM)));
@@ -332,8 +428,14 @@ DecodeResult TakeFrame(FfmpegInput& in) {
   return result;
 }
 
-// Gives in.frame back, to be taken again first.
-void PutBack(FfmpegInput& in) { in.ahead.push_front(std::move(in.frame)); }
+// Gives the item taken last back, to be taken again first.
+void PutBack(FfmpegInput& in) {
+  if (in.block) {
+    in.blockPutBack = true;
+  } else {
+    in.ahead.push_front(std::move(in.frame));
+  }
+}
 
 std::string DescribeLayout(const AVChannelLayout& layout) {
   char text[128] = {};
@@ -368,7 +470,7 @@ void WarnFormatChange(FfmpegInput& in, const AVFrame& frame) {
 void WarnClippingOnce(FfmpegInput& in) {
   if (in.endReported) return;
   in.endReported = true;
-  const std::uint64_t clipped = in.converter.clippedSamples();
+  const std::uint64_t clipped = in.converter.clippedSamples() + (in.pipeline ? in.pipeline->ClippedSamples() : 0);
   if (clipped > 0) WriteErrorLine("Warning: " + std::to_string(clipped) + " samples were clipped to the 16-bit range.");
 }
 
@@ -560,9 +662,15 @@ OpenResult OpenAudioDecoder(FfmpegInput& in) {
   int rc = avcodec_parameters_to_context(in.decoder.get(), parameters);
   if (rc < 0) return NoUsableAudio(ErrorText(rc));
   in.decoder->pkt_timebase = stream->time_base;
-  in.decoder->thread_count = 1;  // decoding stays on the caller's thread
+  in.decoder->thread_count = 1;  // each decoder decodes on the one thread that holds it
   rc = avcodec_open2(in.decoder.get(), codec, nullptr);
   if (rc < 0) return NoUsableAudio(ErrorText(rc));
+  // The pipeline opens its decoders as this one was opened; the stream's own parameters may change
+  // while the demuxer reads on (a chained Ogg file brings new ones).
+  in.codec = codec;
+  in.parameters.reset(avcodec_parameters_alloc());
+  if (!in.parameters) return NoUsableAudio(ErrorText(AVERROR(ENOMEM)));
+  if ((rc = avcodec_parameters_copy(in.parameters.get(), parameters)) < 0) return NoUsableAudio(ErrorText(rc));
   in.packet.reset(av_packet_alloc());
   if (!in.packet) return NoUsableAudio(ErrorText(AVERROR(ENOMEM)));
   in.durationSeconds = StreamDuration(*format, *stream);
@@ -594,9 +702,78 @@ OpenResult DecodeAhead(FfmpegInput& in) {
   return {};
 }
 
+// STREAMINFO's sample rate from a FLAC stream's extradata: the 34-byte block itself, or "fLaC"
+// and a block header before it (as the decoder takes it); 0 when there is none.
+std::uint32_t FlacStreamInfoSampleRate(const AVCodecParameters& parameters) {
+  const std::uint8_t* info = parameters.extradata;
+  if (info == nullptr || parameters.extradata_size < 34) return 0;
+  if (parameters.extradata_size > 34) {
+    if (parameters.extradata_size < 42 || std::memcmp(info, "fLaC", 4) != 0) return 0;
+    info += 8;
+  }
+  // 16 + 16 bits of block sizes, 24 + 24 of frame sizes, then 20 bits of sample rate.
+  return static_cast<std::uint32_t>(info[10]) << 12 | static_cast<std::uint32_t>(info[11]) << 4 | info[12] >> 4;
+}
+
+// Which rules of decode/packet_groups.h cut the stream, by the decoder FFmpeg picked for it.
+GroupedCodec GroupingFor(const FfmpegInput& in) {
+  const char* name = in.codec->name;
+  if (std::strcmp(name, "mp3float") == 0) return GroupedCodec::Mp3;
+  if (std::strcmp(name, "vorbis") == 0) return GroupedCodec::Vorbis;
+  if (std::strcmp(name, "flac") == 0 && FlacStreamInfoSampleRate(*in.parameters) > 0) return GroupedCodec::Flac;
+  return GroupedCodec::None;
+}
+
+// How many decoders work at once: 0 when everything stays on the caller's thread.
+unsigned DecoderCount(const FfmpegDecoder::Options& options) {
+  if (options.callerThreadOnly) return 0;
+  if (options.decoders > 0) return std::min(options.decoders, kMaxWorkers);
+  const unsigned cpus = UsableCpuCount();
+  return cpus > 1 ? std::min(cpus, kMaxWorkers) : 0;
+}
+
+// Hands the decoding after the look-ahead to the pipeline. Without threads (none could be
+// started) decoding simply goes on on the caller's thread.
+void StartPipeline(FfmpegInput& in, const FfmpegDecoder::Options& options, unsigned decoders) {
+  unsigned packetsPerGroup = options.groupPackets;
+  if (packetsPerGroup == 0) {
+    std::uint64_t samples = 0;
+    for (const FramePtr& frame : in.ahead) samples += static_cast<std::uint64_t>(frame->nb_samples);
+    const std::uint64_t bytes = samples * in.streamFormat.channelCount * kBytesPerDeliveredSample;
+    const std::uint64_t perPacket = std::max<std::uint64_t>(bytes / std::max<std::uint64_t>(in.packetsSeen, 1), 1);
+    packetsPerGroup = static_cast<unsigned>(std::clamp<std::uint64_t>(kGroupBytes / perPacket, 1, 1u << 16));
+  }
+  in.planner->AllowGroups(packetsPerGroup, in.skipPending);
+  PipelineSettings settings;
+  settings.grouping = in.grouping;
+  settings.workers = in.grouping != GroupedCodec::None ? decoders : 1;
+  settings.groupsAhead = settings.workers + 2;
+  settings.independentGroups = options.independentGroups;
+  settings.codec = in.codec;
+  settings.parameters = in.parameters.get();
+  settings.packetTimeBase = in.format->streams[in.streamIndex]->time_base;
+  settings.layout = &in.layout;
+  settings.sampleRate = static_cast<int>(in.streamFormat.sampleRate);
+  in.pipeline = DecodePipeline::Start(in, settings, in.decoder, std::move(*in.planner), std::move(in.recent));
+  in.planner.reset();
+}
+
 }  // namespace
 
+DecodeSource::Status FfmpegInput::ReadPacket(AVPacket* packet, std::string* reason) {
+  switch (ReadNextPacket(*this, packet, reason)) {
+    case ReadResult::Packet:
+      return Status::Packet;
+    case ReadResult::End:
+      return Status::End;
+    case ReadResult::Failed:
+      break;
+  }
+  return Status::Failed;
+}
+
 FfmpegDecoder::FfmpegDecoder() = default;
+FfmpegDecoder::FfmpegDecoder(const Options& options) : options_(options) {}
 FfmpegDecoder::~FfmpegDecoder() = default;
 
 AudioDecoder::OpenResult FfmpegDecoder::Open(const std::string& path) {
@@ -606,6 +783,12 @@ AudioDecoder::OpenResult FfmpegDecoder::Open(const std::string& path) {
   auto in = std::make_unique<FfmpegInput>();
   OpenResult result = OpenContainer(*in, path);
   if (result.status == OpenStatus::Opened) result = OpenAudioDecoder(*in);
+  const unsigned decoders = DecoderCount(options_);
+  if (result.status == OpenStatus::Opened && decoders > 0) {
+    in->grouping = GroupingFor(*in);
+    in->planner = std::make_unique<GroupPlanner>(in->grouping, FlacStreamInfoSampleRate(*in->parameters));
+    in->observing = true;
+  }
   if (result.status == OpenStatus::Opened) result = DecodeAhead(*in);
   // A stream whose very first packet needed a seek that the input refused is one that cannot be
   // read from this input at all.
@@ -616,6 +799,8 @@ AudioDecoder::OpenResult FfmpegDecoder::Open(const std::string& path) {
   if (result.status != OpenStatus::Opened) return result;  // `in` releases everything it holds
   input_ = std::move(in);
   WarnDamageIfDue(*input_);
+  input_->observing = false;
+  if (decoders > 0 && input_->ending == DecodeResult::Frame) StartPipeline(*input_, options_, decoders);
   return result;
 }
 
@@ -645,6 +830,14 @@ AudioDecoder::BlockResult FfmpegDecoder::NextBlock(PcmBuffer* block) {
         }
         return {BlockStatus::Failed, in.endingReason};
       }
+    } else if (in.block) {  // converted by a worker, in the stream's format
+      if (converter.ResamplerActive()) {
+        PutBack(in);
+        rc = converter.Drain(&data, &length);
+      } else {
+        data = in.block;
+        length = in.blockLength;
+      }
     } else if (converter.MatchesTarget(*in.frame)) {
       if (converter.ResamplerActive()) {
         PutBack(in);
@@ -662,6 +855,7 @@ AudioDecoder::BlockResult FfmpegDecoder::NextBlock(PcmBuffer* block) {
     if (rc < 0) {
       in.ending = Fail(in, "cannot convert the decoded audio to 16 bits: " + ErrorText(rc));
       in.ahead.clear();
+      in.blockPutBack = false;
       continue;  // reports the failure (after the clipping count)
     }
     if (length == 0) continue;

@@ -35,7 +35,23 @@ struct FfmpegInput;
 
 class FfmpegDecoder final : public AudioDecoder {
  public:
+  struct Options {
+    // Decoding runs on threads of its own, ahead of the caller (decode/decode_pipeline.h), unless
+    // this is set or the process may run on one CPU only: then one decoder decodes everything on
+    // the caller's thread, and no thread is started.
+    bool callerThreadOnly = false;
+    // Decoders at work side by side on a codec whose stream is cut into groups
+    // (decode/packet_groups.h); 0: one for each CPU the process may run on (sched_getaffinity).
+    unsigned decoders = 0;
+    // For tests: packets per group (0: chosen from the stream, about 256 KiB of 16-bit audio), so
+    // that short inputs cross many group starts; and every group that has a preroll decoded after
+    // it by a decoder of its own, even when the one before could go on.
+    unsigned groupPackets = 0;
+    bool independentGroups = false;
+  };
+
   FfmpegDecoder();
+  explicit FfmpegDecoder(const Options& options);
   ~FfmpegDecoder() override;
   FfmpegDecoder(const FfmpegDecoder&) = delete;
   FfmpegDecoder& operator=(const FfmpegDecoder&) = delete;
@@ -47,5 +63,6 @@ class FfmpegDecoder final : public AudioDecoder {
   void Close() override;
 
  private:
+  Options options_;
   std::unique_ptr<FfmpegInput> input_;  // from a successful Open until Close
 };

@@ -1,5 +1,6 @@
 #include "decode/s16_converter.h"
 
+#include <cstring>
 #include <limits>
 
 extern "C" {
@@ -87,13 +88,30 @@ int S16Converter::Reserve(Bytes& buffer, std::uint64_t& capacity, std::uint64_t 
   return buffer ? 0 : AVERROR(ENOMEM);
 }
 
+std::uint64_t S16Converter::MatchingBytes(const AVFrame& frame) {
+  return static_cast<std::uint64_t>(frame.nb_samples) * static_cast<std::uint64_t>(frame.ch_layout.nb_channels) *
+         kBytesPerS16;
+}
+
 int S16Converter::ConvertMatching(const AVFrame& frame, const std::uint8_t** data, std::uint32_t* length) {
-  const int channels = frame.ch_layout.nb_channels;
-  const std::uint64_t bytes =
-      static_cast<std::uint64_t>(frame.nb_samples) * static_cast<std::uint64_t>(channels) * kBytesPerS16;
+  const std::uint64_t bytes = MatchingBytes(frame);
   if (bytes > std::numeric_limits<std::uint32_t>::max() / 2) return AVERROR(ERANGE);
   if (frame.format == AV_SAMPLE_FMT_S16) {
     *data = frame.data[0];
+    *length = static_cast<std::uint32_t>(bytes);
+    return 0;
+  }
+  if (const int rc = Reserve(block_, blockCapacity_, bytes + kInterleaveOutputSlack); rc < 0) return rc;
+  *data = block_.get();
+  return ConvertMatchingInto(frame, block_.get(), length);
+}
+
+int S16Converter::ConvertMatchingInto(const AVFrame& frame, std::uint8_t* out, std::uint32_t* length) {
+  const int channels = frame.ch_layout.nb_channels;
+  const std::uint64_t bytes = MatchingBytes(frame);
+  if (bytes > std::numeric_limits<std::uint32_t>::max() / 2) return AVERROR(ERANGE);
+  if (frame.format == AV_SAMPLE_FMT_S16) {
+    std::memcpy(out, frame.data[0], static_cast<std::size_t>(bytes));
     *length = static_cast<std::uint32_t>(bytes);
     return 0;
   }
@@ -101,11 +119,9 @@ int S16Converter::ConvertMatching(const AVFrame& frame, const std::uint8_t** dat
   // libswresample's generic one would, several times faster. One and two channels, and every other
   // format, stay with libswresample, which has vector code of its own for them.
   if (kVectorPlanarFloatToS16 && frame.format == AV_SAMPLE_FMT_FLTP && channels >= 3 && channels <= 8) {
-    if (const int rc = Reserve(block_, blockCapacity_, bytes + kInterleaveOutputSlack); rc < 0) return rc;
     clipped_ += InterleavePlanarFloatToS16(reinterpret_cast<const float* const*>(frame.extended_data),
                                            static_cast<std::uint32_t>(channels),
-                                           static_cast<std::uint32_t>(frame.nb_samples), block_.get());
-    *data = block_.get();
+                                           static_cast<std::uint32_t>(frame.nb_samples), out);
     *length = static_cast<std::uint32_t>(bytes);
     return 0;
   }
@@ -130,13 +146,10 @@ int S16Converter::ConvertMatching(const AVFrame& frame, const std::uint8_t** dat
     formatConverterFormat_ = frame.format;
   }
 
-  if (const int rc = Reserve(block_, blockCapacity_, bytes); rc < 0) return rc;
-  std::uint8_t* out = block_.get();
   const int converted = swr_convert(formatConverter_.get(), &out, frame.nb_samples,
                                     const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples);
   if (converted < 0) return converted;
   clipped_ += CountClippedInFrame(frame);
-  *data = out;
   *length = static_cast<std::uint32_t>(converted) * static_cast<std::uint32_t>(channels) * kBytesPerS16;
   return 0;
 }

@@ -47,6 +47,11 @@ class S16Converter {
   // Converts a frame that MatchesTarget. Returns 0 and sets `data` and `length` (the frame's own
   // memory or ours, valid until the next call), or a negative FFmpeg error code.
   int ConvertMatching(const AVFrame& frame, const std::uint8_t** data, std::uint32_t* length);
+  // The same into `out`, which must hold MatchingBytes(frame) + kInterleaveOutputSlack bytes
+  // (decode/planar_float_to_s16.h); 16-bit frames are copied.
+  int ConvertMatchingInto(const AVFrame& frame, std::uint8_t* out, std::uint32_t* length);
+  // The length of a matching frame's block.
+  static std::uint64_t MatchingBytes(const AVFrame& frame);
 
   // Remixes and resamples a frame in another layout or rate. The block may be shorter than the
   // frame (even empty) while the resampler holds samples back; Drain gives them out.

@@ -4,7 +4,6 @@
 
 #include "decode/ffmpeg_decoder.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -37,20 +36,12 @@ struct Decoded {
   std::string err;  // everything printed on standard error
 };
 
-int ThreadCount() {
-  int count = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
-    closedir(dir);
-  }
-  return count;
-}
-
-// Runs the reader the way the extraction run does. Also checks that no thread is started.
-Decoded DecodeWithReader(const std::string& path) {
+// Runs the reader the way the extraction run does. Also checks that every thread the decoder
+// started has ended once the reader is closed.
+Decoded DecodeWithReader(const std::string& path, const FfmpegDecoder::Options& options = {}) {
   Decoded d;
   const int threadsBefore = ThreadCount();
-  FfmpegDecoder decoder;
+  FfmpegDecoder decoder(options);
   AudioStreamReader reader(decoder);
   ::testing::internal::CaptureStderr();
   d.opened = reader.Open(path);
@@ -60,12 +51,12 @@ Decoded DecodeWithReader(const std::string& path) {
     PcmBuffer buffer;
     while ((d.last = reader.ReadNextBuffer(&buffer)) == ReadStatus::BufferReady) {
       d.pcm.append(reinterpret_cast<const char*>(buffer.data), buffer.currentLength);
-      EXPECT_EQ(ThreadCount(), threadsBefore) << path;
       reader.ReturnBuffer();
     }
     reader.Close();
   }
   d.err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ThreadCount(), threadsBefore) << path;
   return d;
 }
 

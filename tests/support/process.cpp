@@ -16,8 +16,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, long long fileSizeLimit) {
   RunOptions options;
@@ -163,10 +165,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions&
 }
 
 bool IsWaitingInRead(pid_t pid) {
-  // The first field is the number of the system call the process waits in, or "running".
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-  long number = -1;
-  return static_cast<bool>(in >> number) && (number == SYS_read || number == SYS_poll || number == SYS_ppoll);
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    // The first field is the number of the system call the thread waits in, or "running".
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    if (in >> number && (number == SYS_read || number == SYS_poll || number == SYS_ppoll)) return true;
+  }
+  return false;
 }
 
 std::pair<int, std::string> RunWithFileSizeLimit(long long fileSizeLimit, const std::function<int()>& body) {
@@ -242,4 +248,10 @@ std::vector<std::string> ListDirectory(const std::string& path) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+int ThreadCount() {
+  static std::once_flag firstThread;
+  std::call_once(firstThread, [] { std::thread([] {}).join(); });
+  return static_cast<int>(ListDirectory("/proc/self/task").size());
 }

@@ -58,8 +58,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, long long fileSiz
 // which the limit does not touch. The test process keeps its own limit.
 std::pair<int, std::string> RunWithFileSizeLimit(long long fileSizeLimit, const std::function<int()>& body);
 
-// True while the process `pid` waits for input, in read(2) or in poll(2) or ppoll(2) before a read
-// (as /proc/<pid>/syscall shows it).
+// True while the process `pid` waits for input: one of its threads (the one that reads the input,
+// which need not be the main one) waits in read(2), or in poll(2) or ppoll(2) before a read, as
+// /proc/<pid>/task/<tid>/syscall shows it.
 bool IsWaitingInRead(pid_t pid);
 
 // Temporary directory removed with everything in it when the object goes away.
@@ -81,3 +82,8 @@ void WriteFileBytes(const std::string& path, const std::string& bytes);
 bool PathExists(const std::string& path);
 // The names in a directory, sorted, without "." and ".."; empty when it cannot be read.
 std::vector<std::string> ListDirectory(const std::string& path);
+
+// The threads of this process, as /proc/self/task lists them. The first call starts and joins a
+// thread before it counts: ThreadSanitizer's runtime starts a thread of its own along with the
+// process's first one, which would otherwise count as a thread that the code under test left.
+int ThreadCount();
