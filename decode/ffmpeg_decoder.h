@@ -41,7 +41,8 @@ class FfmpegDecoder final : public AudioDecoder {
     // the caller's thread, and no thread is started.
     bool callerThreadOnly = false;
     // Decoders at work side by side on a codec whose stream is cut into groups
-    // (decode/packet_groups.h); 0: one for each CPU the process may run on (sched_getaffinity).
+    // (decode/packet_groups.h); 0: by the CPUs the process may run on (sched_getaffinity), two
+    // fewer than those, for the reading thread and the caller's.
     unsigned decoders = 0;
     // For tests: packets per group (0: chosen from the stream, about 256 KiB of 16-bit audio), so
     // that short inputs cross many group starts; and every group that has a preroll decoded after
