@@ -45,6 +45,8 @@ constexpr int kIoBufferSize = 256 * 1024;
 // 44.1 kHz, still well inside the caches and below the size at which the C library starts to
 // map each allocation afresh.
 constexpr int kPcmPacketBytes = 64 * 1024;
+// See OpenContainer.
+constexpr unsigned kMaxSeekIndexBytes = 16 * 1024;
 
 // How long a read from a pipe or a device waits for data before it looks again for a stop request.
 constexpr int kStopCheckMs = 100;
@@ -67,9 +69,11 @@ constexpr double kLookAheadSeconds = 0.5;
 constexpr std::size_t kMaxLookAheadFrames = 32;
 
 // With threads, the stream is cut into groups of packets that hold about this much 16-bit audio
-// (a second and a half of stereo at 44.1 kHz, half a second of 5.1 at 48 kHz); with one worker per
-// CPU and two more groups ahead of the caller that is at most a few megabytes of decoded audio.
-constexpr std::uint64_t kGroupBytes = 256 * 1024;
+// (three seconds of stereo at 44.1 kHz, one of 5.1 at 48 kHz); with a worker for each CPU but two
+// and two more groups ahead of the caller that is a few megabytes of decoded audio on 8 CPUs.
+// Smaller groups cost more in prerolls and hand-overs: at 256 KiB, a Vorbis file split a tenth
+// slower.
+constexpr std::uint64_t kGroupBytes = 512 * 1024;
 // The largest number of worker threads, whatever the CPUs: each adds its groups to the memory
 // held, and past this the reading and writing on one thread each set the pace anyway.
 constexpr unsigned kMaxWorkers = 32;
@@ -611,6 +615,10 @@ OpenResult OpenContainer(FfmpegInput& in, const std::string& path) {
   if (format == nullptr) return CannotRead(ErrorText(AVERROR(ENOMEM)));
   format->pb = io;
   format->io_open = RefuseOpen;
+  // The stream is read once from start to end, never sought in: the index of seek points that
+  // some demuxers build while reading (up to 1 MiB a stream) would only be memory that grows with
+  // the input's length.
+  format->max_index_size = kMaxSeekIndexBytes;
   AVDictionary* options = nullptr;
   av_dict_set(&options, "protocol_whitelist", "none", 0);
   rc = avformat_open_input(&format, name, demuxer, &options);

@@ -78,7 +78,7 @@ struct PacketPlan {
 inline constexpr unsigned kMaxPrerollPackets = 64;
 inline constexpr unsigned kVorbisPreroll = 2;
 // The most bytes of packets in a group that continues the decoder before it (see Plan).
-inline constexpr std::uint64_t kMaxContinuedGroupBytes = 256 * 1024;
+inline constexpr std::uint64_t kMaxContinuedGroupBytes = 512 * 1024;
 
 class GroupPlanner {
  public:
