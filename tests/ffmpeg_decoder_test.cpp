@@ -56,7 +56,7 @@ Decoded DecodeWithReader(const std::string& path, const FfmpegDecoder::Options& 
     reader.Close();
   }
   d.err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(ThreadCount(), threadsBefore) << path;
+  EXPECT_TRUE(ThreadCountReturnsTo(threadsBefore)) << path;
   return d;
 }
 

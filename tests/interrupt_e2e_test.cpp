@@ -146,10 +146,12 @@ TEST(InterruptRun, StalledInputIsGivenUp) {
   TempDir out;
   RunOptions options;
   options.signals = {SIGINT};
-  // Everything sent has been taken from the pipe and the tool waits for more.
+  // Everything sent has been taken from the pipe, and the tool has done all it can with it: it
+  // waits for more, and its main thread has split what was decoded (a reading thread of the
+  // decoding layer may wait on the pipe while the main thread still splits and writes).
   options.signalWhen = [fd](pid_t pid, const std::string&) {
     int unread = -1;
-    return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0 && IsWaitingInRead(pid);
+    return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0 && IsIdleForInput(pid);
   };
   options.timeoutSeconds = 30;
   const ProcessResult r = RunProcess({QUILLORY_EXECUTABLE, fifo, out.path(), "true"}, options);

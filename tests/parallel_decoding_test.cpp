@@ -54,7 +54,7 @@ Decoding DecodeAll(const std::string& path, const FfmpegDecoder::Options& option
     decoder.Close();
   }
   d.err = ::testing::internal::GetCapturedStderr();
-  d.threadsLeft = ThreadCount() != threadsBefore;
+  d.threadsLeft = !ThreadCountReturnsTo(threadsBefore);
   return d;
 }
 
@@ -390,7 +390,7 @@ TEST(ParallelDecodingStopTest, EndsEveryThreadWhenClosedPartWay) {
         }
         if (stop.close) decoder.Close();
       }
-      EXPECT_EQ(ThreadCount(), threadsBefore);
+      EXPECT_TRUE(ThreadCountReturnsTo(threadsBefore));
       EXPECT_EQ(pcm.empty(), stop.blocks == 0);
       ExpectSameBytes(pcm, expected.substr(0, pcm.size()), 2);
     }

@@ -59,6 +59,9 @@ bool FeedPipe(int fd, const std::string& bytes, std::size_t* sent) {
   return more;
 }
 
+// The system calls a thread waits in for input: read(2), or poll(2) or ppoll(2) before a read.
+bool WaitsForInput(long number) { return number == SYS_read || number == SYS_poll || number == SYS_ppoll; }
+
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -170,9 +173,36 @@ bool IsWaitingInRead(pid_t pid) {
     // The first field is the number of the system call the thread waits in, or "running".
     std::ifstream in(task.path() / "syscall");
     long number = -1;
-    if (in >> number && (number == SYS_read || number == SYS_poll || number == SYS_ppoll)) return true;
+    if (in >> number && WaitsForInput(number)) return true;
   }
   return false;
+}
+
+namespace {
+
+bool IdleOnce(pid_t pid) {
+  std::error_code error;
+  bool mainWaitsOnFutex = false;
+  bool otherWaitsForInput = false;
+  const std::string mainTask = std::to_string(pid);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + mainTask + "/task", error)) {
+    std::ifstream in(task.path() / "syscall");
+    long number = -1;
+    if (!(in >> number)) number = -1;  // "running"
+    const bool isMain = task.path().filename() == mainTask;
+    if (isMain && WaitsForInput(number)) return true;
+    if (isMain) mainWaitsOnFutex = number == SYS_futex;
+    if (!isMain && WaitsForInput(number)) otherWaitsForInput = true;
+  }
+  return mainWaitsOnFutex && otherWaitsForInput;
+}
+
+}  // namespace
+
+bool IsIdleForInput(pid_t pid, int settleMs) {
+  if (!IdleOnce(pid)) return false;
+  usleep(static_cast<useconds_t>(settleMs) * 1000);
+  return IdleOnce(pid);
 }
 
 std::pair<int, std::string> RunWithFileSizeLimit(long long fileSizeLimit, const std::function<int()>& body) {
@@ -250,8 +280,28 @@ std::vector<std::string> ListDirectory(const std::string& path) {
   return names;
 }
 
+namespace {
+
+int TasksNow() { return static_cast<int>(ListDirectory("/proc/self/task").size()); }
+
+}  // namespace
+
 int ThreadCount() {
   static std::once_flag firstThread;
   std::call_once(firstThread, [] { std::thread([] {}).join(); });
-  return static_cast<int>(ListDirectory("/proc/self/task").size());
+  // A thread that has been joined may still be listed for a moment while the kernel finishes its
+  // exit (more so on a loaded machine): the count is taken once it has held for 10 ms.
+  int count = TasksNow();
+  for (int steady = 0, waited = 0; steady < 10 && waited < 2000; ++waited) {
+    usleep(1000);
+    const int now = TasksNow();
+    steady = now == count ? steady + 1 : 0;
+    count = now;
+  }
+  return count;
+}
+
+bool ThreadCountReturnsTo(int count) {
+  for (int waited = 0; waited < 2000 && TasksNow() != count; ++waited) usleep(1000);
+  return ThreadCount() == count;
 }

@@ -63,6 +63,12 @@ std::pair<int, std::string> RunWithFileSizeLimit(long long fileSizeLimit, const 
 // /proc/<pid>/task/<tid>/syscall shows it.
 bool IsWaitingInRead(pid_t pid);
 
+// True while the process `pid` has done all it can with the input it has been given: its main
+// thread waits for input itself, or waits on a futex (for other threads of its own) while another
+// of its threads waits for input. Sampled twice, `settleMs` apart, so that a hand-over between
+// threads caught half-way does not count.
+bool IsIdleForInput(pid_t pid, int settleMs = 50);
+
 // Temporary directory removed with everything in it when the object goes away.
 class TempDir {
  public:
@@ -86,4 +92,9 @@ std::vector<std::string> ListDirectory(const std::string& path);
 // The threads of this process, as /proc/self/task lists them. The first call starts and joins a
 // thread before it counts: ThreadSanitizer's runtime starts a thread of its own along with the
 // process's first one, which would otherwise count as a thread that the code under test left.
+// A thread that has been joined but is still being taken down by the kernel is not counted.
 int ThreadCount();
+
+// Whether ThreadCount() comes to `count` within two seconds: for checking that threads a test
+// saw joined have gone.
+bool ThreadCountReturnsTo(int count);
