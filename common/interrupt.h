@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 // Stop requests from outside: SIGINT (Ctrl-C), SIGTERM (kill, a service manager) and SIGHUP (the
 // terminal went away). The first one is only noted, so that the run can stop at a point where its
 // files can be finalised; the run then ends by that same signal, so that a shell or make sees an
@@ -23,3 +25,18 @@ int InterruptSignal();
 // no destructor), so the caller must have closed and finalised everything. Must only be called
 // when InterruptSignal() is not 0.
 [[noreturn]] void EndByInterruptSignal();
+
+// Holds off the stop signals (SIGINT, SIGTERM, SIGHUP) in the calling thread while it lives: they
+// stay pending and are handled once it is destroyed. For work that must not be cut short (moving
+// a file's data), and for starting threads that inherit the mask and leave the signals to the
+// thread that handles them.
+class StopSignalsBlocked {
+ public:
+  StopSignalsBlocked();
+  ~StopSignalsBlocked();
+  StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+  StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};

@@ -2,7 +2,6 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,7 @@ extern "C" {
 #include <libavutil/intreadwrite.h>
 }
 
+#include "common/interrupt.h"
 #include "decode/planar_float_to_s16.h"
 #include "decode/s16_converter.h"
 
@@ -76,15 +76,11 @@ class DecodePipeline::Thread {
   using Body = void (DecodePipeline::*)();
   static std::unique_ptr<Thread> Start(DecodePipeline* owner, Body body) {
     auto thread = std::unique_ptr<Thread>(new Thread(owner, body));
-    sigset_t blocked;
-    sigset_t previous;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-    const int rc = pthread_create(&thread->id_, nullptr, &Thread::Run, thread.get());
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    int rc;
+    {
+      const StopSignalsBlocked blocked;  // the new thread starts with this mask
+      rc = pthread_create(&thread->id_, nullptr, &Thread::Run, thread.get());
+    }
     if (rc != 0) return nullptr;
     thread->started_ = true;
     return thread;

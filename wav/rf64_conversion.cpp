@@ -1,11 +1,10 @@
 #include "wav/rf64_conversion.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <memory>
 
+#include "common/interrupt.h"
 #include "wav/wav_header.h"
 
 namespace {
@@ -43,25 +42,6 @@ bool WriteAll(FileIo& file, const std::uint8_t* data, std::size_t size, std::uin
   }
   return true;
 }
-
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread while it lives.
-class TerminationSignalsBlocked {
- public:
-  TerminationSignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &previous_);
-  }
-  ~TerminationSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
-  TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
 
 // One conversion: the file, the bounds of its sample bytes and the block buffer.
 class InPlaceMove {
@@ -141,7 +121,7 @@ class InPlaceMove {
 
 bool ConvertToRf64(FileIo& file, const StreamFormat& format, std::uint64_t dataBytes, int* error,
                    std::size_t blockBytes) {
-  const TerminationSignalsBlocked blocked;
+  const StopSignalsBlocked blocked;
   InPlaceMove move(file, dataBytes, blockBytes);
   return move.Run(format, dataBytes, error);
 }
